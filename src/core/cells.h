@@ -1,0 +1,187 @@
+// Shared holders that threads pass values through: a guarded cell, a lockable
+// cell that a thread takes and puts back, a closable queue and a one-shot slot.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace brassvane {
+
+// A value read and written whole from any thread.
+template <typename T>
+class Cell {
+ public:
+  Cell() = default;
+  explicit Cell(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Replaces the value and returns the old one, in one step.
+  T exchange(T value) {
+    std::lock_guard lock(mu_);
+    std::swap(value_, value);
+    return value;
+  }
+  // Runs fn on the value under the cell's lock (a read-change-replace).
+  template <typename Fn>
+  auto modify(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};  // Guarded by mu_.
+};
+
+// A holder that is either full or empty: take() empties it and waits while it is
+// empty, put() fills it. A thread holds the value between take() and put().
+template <typename T>
+class LockableCell {
+ public:
+  LockableCell() = default;
+  explicit LockableCell(T value) : value_(std::move(value)) {}
+
+  T take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    T v = std::move(*value_);
+    value_.reset();
+    return v;
+  }
+  void put(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  // Waits for a value and returns a copy, leaving it in place.
+  T read() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return *value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;  // Guarded by mu_.
+};
+
+// An unbounded first-in-first-out queue for any number of writers. Once closed,
+// push() refuses new items and pop() returns what is left, then nothing.
+template <typename T>
+class BlockingQueue {
+ public:
+  // Returns false when the queue is closed; the item is dropped.
+  bool push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Waits for an item; nothing once the queue is closed and drained.
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  // Waits at most `timeout` for an item.
+  template <typename Duration>
+  std::optional<T> popFor(Duration timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // Guarded by mu_.
+  bool closed_ = false;  // Guarded by mu_.
+};
+
+// Filled once with a value or a failure; read any number of times by any number
+// of waiters without being emptied.
+template <typename T>
+class OneShot {
+ public:
+  // The first fill wins; later ones are ignored and return false.
+  bool setValue(T value) {
+    std::lock_guard lock(mu_);
+    if (done_) return false;
+    value_ = std::move(value);
+    done_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  bool setFailure(std::exception_ptr failure) {
+    std::lock_guard lock(mu_);
+    if (done_) return false;
+    failure_ = std::move(failure);
+    done_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  // Waits until filled; returns the value or rethrows the failure.
+  const T& get() const {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return *value_;
+  }
+  template <typename Duration>
+  bool waitFor(Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  bool ready() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;                // Guarded by mu_.
+  std::optional<T> value_;           // Guarded by mu_.
+  std::exception_ptr failure_;       // Guarded by mu_.
+};
+
+}  // namespace brassvane

@@ -1,0 +1,210 @@
+// The records every request carries: the request context RefType and what it
+// reaches (log channels, per-request functions, the game session's connection and
+// data, the process-wide cells), with the accessors and the status readers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cells.h"
+#include "core/log_file.h"
+#include "core/uri.h"
+
+namespace brassvane {
+
+class Database;  // The SQL helper's open connection.
+namespace client {
+class ConnChannel;  // The request channel of a connection manager.
+}
+namespace bridge {
+class LuaInstance;      // A Lua state set up for one script and run level.
+struct ItemDataLookups;  // The parsed item data file, by id and by name.
+}  // namespace bridge
+
+struct RefType;
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// Form fields or query pairs, order kept, names may repeat.
+using Params = std::vector<std::pair<std::string, std::string>>;
+// Absent: a GET request; present (even empty): a form POST.
+using OptParams = std::optional<Params>;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A log action writes one line to one of the text logs.
+using LogAction = std::function<void()>;
+using LogChannel = BlockingQueue<LogAction>;
+
+// A database action runs on the open connection of one database file.
+using DbAction = std::function<void(Database&)>;
+
+// The character status and the label of the call that fetched it.
+using StatusPair = std::pair<std::string, std::string>;
+// One status generation: empty until the first reader fetches the status.
+using StatusSlot = LockableCell<std::optional<StatusPair>>;
+
+using StateMap = std::map<std::string, std::string>;
+
+// The five scope maps of the in-memory character state.
+struct StateMaps {
+  StateMap request;
+  StateMap session;
+  StateMap character;
+  StateMap ascension;
+  StateMap day;
+  friend bool operator==(const StateMaps&, const StateMaps&) = default;
+};
+
+// Which state is held: character, ascension, day of the run and session id hash.
+struct SessionKey {
+  std::string characterName;
+  long long ascension = 0;
+  long long daysThisRun = 0;
+  std::string sessionId;
+  friend bool operator==(const SessionKey&, const SessionKey&) = default;
+};
+
+using HeldState = std::pair<SessionKey, StateMaps>;
+
+// The page triple of a session request.
+struct PageResult {
+  std::string text;
+  Uri finalUri;
+  HeaderPairs headers;
+};
+
+// Both waits may be run any number of times from any thread; each run gives the
+// same value or raises the same failure.
+struct RequestWaits {
+  std::function<PageResult()> page;
+  std::function<std::shared_ptr<StatusSlot>()> status;
+};
+
+// The outcome of fetching and processing one page.
+struct ProcessedPage {
+  bool isErrorPage = false;
+  std::string text;
+  Uri finalUri;
+};
+using ProcessedPageWait = std::function<ProcessedPage()>;
+// Reads the status of the slot it was bound to, fetching it when empty.
+using StatusRead = std::function<StatusPair()>;
+
+// The four per-request functions installed before any page work. Calling
+// processPage starts the fetch and processing and gives the wait for its outcome;
+// calling statusGetter binds the session's current status slot and gives the read.
+struct ProcessingRefStuff {
+  std::function<ProcessedPageWait(const RefType&, const Uri&, const OptParams&)> processPage;
+  std::function<RequestWaits(const RefType&, const Uri&, const OptParams&)> fetchPage;
+  std::function<RequestWaits(const RefType&, const Uri&, const OptParams&, bool)> rawRequest;
+  std::function<StatusRead(const RefType&, const std::string&)> statusGetter;
+};
+
+struct GlobalRefStuff {
+  std::atomic<long long> timingDepth{0};
+  std::atomic<bool> scriptDownloadsBlocked{false};
+  std::shared_ptr<LogFile> filesDownloadedLog;
+  std::shared_ptr<LogFile> timingLog;
+  std::shared_ptr<LogFile> luaLog;
+  std::shared_ptr<LogFile> httpLog;
+  std::string shutdownSecretKey;
+  std::atomic<bool> shutdownRequested{false};
+};
+
+struct LogRefStuff {
+  std::shared_ptr<LogChannel> requestLogChannel;
+  std::shared_ptr<LogChannel> mainLogChannel;
+  // Shared by every context; nothing reads or changes it.
+  std::shared_ptr<LockableCell<std::vector<std::string>>> logListVar;
+};
+
+struct ConnectionType {
+  std::optional<std::string> cookie;
+  std::string userAgent;
+  Uri serverBaseUri;
+  std::shared_ptr<client::ConnChannel> connectionHandle;
+};
+
+// (script file, run level) -> cached instance; a run keeps its instance alive.
+using LuaInstanceMap =
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<bridge::LuaInstance>>;
+
+using DatabaseFunction = std::function<void(const RefType&, DbAction)>;
+
+struct SessionDataType {
+  Cell<std::shared_ptr<StatusSlot>> statusCacheVar{std::make_shared<StatusSlot>(std::nullopt)};
+  Cell<std::optional<std::string>> lastStatus;
+  Cell<TimePoint> lastRequestTime{Clock::now()};
+  Cell<std::shared_ptr<const bridge::ItemDataLookups>> itemDataCache;
+  DatabaseFunction withLogDatabase;
+  DatabaseFunction withStateDatabase;
+  // Read-change-replace of the held state happens under this cell's lock.
+  Cell<std::optional<HeldState>> stateVar;
+  Cell<LuaInstanceMap> luaInstanceCache;
+  Cell<std::optional<std::string>> lastStoredStateJson;
+};
+
+struct OtherRefStuff {
+  ConnectionType connection;
+  std::shared_ptr<SessionDataType> sessionData;
+};
+
+struct ServerSessionType {
+  std::shared_ptr<client::ConnChannel> chatConnection;
+  std::shared_ptr<client::ConnChannel> pageConnection;
+  std::shared_ptr<SessionDataType> sessionData;
+};
+
+// The request context. Copies share the cells they refer to.
+struct RefType {
+  LogRefStuff logStuff;
+  std::optional<ProcessingRefStuff> processingStuff;
+  std::optional<OtherRefStuff> otherStuff;
+  std::optional<bool> stateLoaded;
+  std::shared_ptr<GlobalRefStuff> globalStuff;
+};
+
+// One page load as written to the pageloads table.
+struct LogItem {
+  TimePoint time;
+  std::string statusBefore;
+  std::string statusAfter;
+  std::optional<StateMaps> stateBefore;
+  std::optional<StateMaps> stateAfter;
+  std::string sessionId;
+  Uri requestedUrl;
+  OptParams parameters;
+  Uri retrievedUrl;
+  std::string pageText;
+};
+
+// Accessors. Reaching a part that the context does not have is a programming
+// error and fails with InternalError.
+const ConnectionType& refConnection(const RefType& ref);
+SessionDataType& refSessionData(const RefType& ref);
+const ProcessingRefStuff& refProcessing(const RefType& ref);
+const decltype(ProcessingRefStuff::processPage)& refProcessPage(const RefType& ref);
+const decltype(ProcessingRefStuff::fetchPage)& refFetchPage(const RefType& ref);
+const decltype(ProcessingRefStuff::rawRequest)& refRawRequest(const RefType& ref);
+StatusRead refStatusGetter(const RefType& ref, const std::string& label);
+std::atomic<long long>& refTimingDepth(const RefType& ref);
+std::atomic<bool>& refScriptDownloadsBlocked(const RefType& ref);
+LogChannel& refRequestLogChannel(const RefType& ref);
+
+// Reads the status of the current generation with the label "readstatus".
+std::string readstatus(const RefType& ref);
+// Has the status of the current generation fetched (with `label` if it is empty).
+void ensureStatusRead(const RefType& ref, const std::string& label);
+// The session's state cell; InternalError "Invalid state while trying to read"
+// when the context's state was not loaded.
+Cell<std::optional<HeldState>>& getStateVar(const RefType& ref);
+
+}  // namespace brassvane
