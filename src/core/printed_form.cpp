@@ -1,6 +1,9 @@
 #include "core/printed_form.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <ctime>
 
 namespace brassvane {
 
@@ -45,6 +48,44 @@ std::string printedText(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string printedTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  auto secs = micros / 1000000;
+  auto frac = micros % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(frac));
+    std::string f = digits;
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + " UTC";
+}
+
+std::string printedForm(const std::map<std::string, std::string>& map) {
+  // std::map orders keys by unsigned byte comparison only for ASCII; compare as
+  // unsigned characters to keep the order by character code.
+  std::vector<std::pair<std::string, std::string>> pairs(map.begin(), map.end());
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(
+        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  });
+  return "fromList " + printedForm(pairs);
 }
 
 }  // namespace brassvane
