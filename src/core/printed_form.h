@@ -79,4 +79,12 @@ std::string printedForm(const std::optional<T>& value) {
   return "Just " + inner;
 }
 
+// Reading. readValueMaybe<T>(text) gives the value only when the text holds
+// exactly one value of type T, with optional leading white space and at most one
+// trailing line feed; read_e reads a whole number or fails with the "read_e error: "
+// message.
+template <typename T>
+std::optional<T> readValueMaybe(std::string_view text);
+long long read_e(std::string_view text);
+
 }  // namespace brassvane
