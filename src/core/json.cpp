@@ -71,7 +71,11 @@ JsonObjectBuilder& JsonObjectBuilder::addString(std::string name, std::string te
   return add(std::move(name), JsonValue::string(std::move(text)));
 }
 
-JsonValue JsonObjectBuilder::build() && { return JsonValue::object(std::move(members_)); }
+JsonValue JsonObjectBuilder::build() {
+  JsonObject members = std::move(members_);
+  members_.clear();
+  return JsonValue::object(std::move(members));
+}
 
 // ---- Reading ----
 

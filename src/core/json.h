@@ -94,7 +94,8 @@ class JsonObjectBuilder {
  public:
   JsonObjectBuilder& add(std::string name, JsonValue value);
   JsonObjectBuilder& addString(std::string name, std::string text);
-  JsonValue build() &&;
+  // The object; the builder is empty afterwards.
+  JsonValue build();
 
  private:
   JsonObject members_;
