@@ -317,26 +317,29 @@ class ValueGenerator {
  public:
   explicit ValueGenerator(unsigned seed) : random_(seed) {}
 
+  // An array or an object of up to four values nested up to depth levels.
+  JsonValue container(int depth) {
+    if (pick(2) == 0) {
+      JsonArray elements;
+      for (int i = pick(5); i > 0; --i) elements.push_back(value(depth - 1));
+      return JsonValue::array(std::move(elements));
+    }
+    static const char* names[] = {"a", "b", "", "\xc3\xa9", "q\"\\\n"};
+    JsonObject members;
+    for (int i = pick(5); i > 0; --i) {
+      members.push_back({names[pick(std::size(names))], value(depth - 1)});
+    }
+    return JsonValue::object(std::move(members));
+  }
+
   JsonValue value(int depth) {
-    switch (pick(depth > 0 ? 7 : 5)) {
+    if (depth > 0 && pick(2) == 0) return container(depth);
+    switch (pick(5)) {
       case 0: return JsonValue::null();
       case 1: return JsonValue::boolean(pick(2) == 1);
       case 2: return number();
       case 3: return str(bytes());
-      case 4: return JsonValue::integer(static_cast<long long>(random_()) - (1LL << 31));
-      case 5: {
-        JsonArray elements;
-        for (int i = pick(4); i > 0; --i) elements.push_back(value(depth - 1));
-        return JsonValue::array(std::move(elements));
-      }
-      default: {
-        static const char* names[] = {"a", "b", "", "\xc3\xa9", "q\"\\\n"};
-        JsonObject members;
-        for (int i = pick(4); i > 0; --i) {
-          members.push_back({names[pick(std::size(names))], value(depth - 1)});
-        }
-        return JsonValue::object(std::move(members));
-      }
+      default: return JsonValue::integer(static_cast<long long>(random_()) - (1LL << 31));
     }
   }
 
@@ -366,7 +369,7 @@ class ValueGenerator {
 TEST(JsonTest, GeneratedValuesRoundTrip) {
   ValueGenerator generator(20240611);
   for (int i = 0; i < 300; ++i) {
-    JsonValue v = JsonValue::array({generator.value(5)});
+    JsonValue v = generator.container(6);
     std::string text = writeJson(v);
     SCOPED_TRACE(text);
     JsonValue back = readJson(text);
