@@ -28,8 +28,10 @@
 //    state cannot be raised without crossing C++ frames, so the process ends with a
 //    message on standard error (as an unprotected Lua error would, through the panic
 //    handler, which also prints its message).
+//  - There is no luaYield: host functions run under the "__call" metamethod, where the
+//    library refuses to yield, and its refusal would be raised through host frames.
 //  - Host code may call the library directly through LuaStateRef::raw(); it then keeps
-//    these rules itself.
+//    these rules itself. Every operation here expects a state made by luaNewState.
 // One state is used by one thread at a time; the binding takes no lock.
 #pragma once
 
@@ -204,6 +206,8 @@ int luaCPCall(LuaStateRef L, LuaCFunction f, void* ud);
 int luaStatus(LuaStateRef L);
 int luaResume(LuaStateRef L, int nargs);
 void luaRegister(LuaStateRef L, std::string_view name, LuaCFunction f);
+// Runs protected (a collection runs finalizers). GCSTOP and GCRESTART do not outlast the
+// call: the collector keeps to the rule above.
 int luaGC(LuaStateRef L, GCCONTROL what, int data);
 
 }  // namespace brassvane::scripting
