@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +75,7 @@ class ChildReaper {
   }
 
   void watch(pid_t pid) {
-    Fd pidfd(pidfd_open(pid, 0));
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     std::lock_guard lock(mu_);
     std::erase_if(watchers_, [](const Watcher& w) { return w.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
