@@ -2,6 +2,7 @@
 // for every other address, and records what was requested.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -63,6 +64,11 @@ class FakeSources {
     std::lock_guard lock(mu_);
     return user_agents_;
   }
+  // Runs before every fetch, outside the fake's lock (for tests that hold a fetch).
+  void onFetch(std::function<void(const std::string& url)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
   void clearRequests() {
     std::lock_guard lock(mu_);
     requested_.clear();
@@ -70,8 +76,14 @@ class FakeSources {
 
  private:
   std::string fetch(const std::string& user_agent, const Uri& uri) {
-    std::lock_guard lock(mu_);
     std::string url = uri.toString();
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) hook(url);
+    std::lock_guard lock(mu_);
     requested_.push_back(url);
     user_agents_.push_back(user_agent);
     auto it = bodies_.find(url);
@@ -83,6 +95,7 @@ class FakeSources {
   std::map<std::string, std::string> bodies_;  // Guarded by mu_.
   std::vector<std::string> requested_;         // Guarded by mu_.
   std::vector<std::string> user_agents_;       // Guarded by mu_.
+  std::function<void(const std::string&)> hook_;  // Guarded by mu_.
 };
 
 }  // namespace brassvane::gamedata::testing
