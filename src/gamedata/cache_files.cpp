@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/platform.h"
 #include "core/printed_form.h"
-#include "gamedata/file_via_temp.h"
 #include "gamedata/read_value.h"
 
 namespace brassvane::gamedata {
@@ -42,7 +42,7 @@ class Fd {
 }  // namespace
 
 void writeCacheFile(const std::string& path, std::string_view printed_value) {
-  writeFileViaTemp(path, ".", printed_value);
+  writeFileViaTemp(path, ".", std::string(printed_value));
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {

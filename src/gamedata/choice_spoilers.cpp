@@ -4,7 +4,7 @@
 
 #include "core/printed_form.h"
 #include "gamedata/cache_files.h"
-#include "gamedata/console.h"
+#include "core/console.h"
 #include "gamedata/data_sources.h"
 #include "gamedata/read_value.h"
 #include "gamedata/regex_pattern.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/errors.h"
-#include "gamedata/console.h"
+#include "core/console.h"
 
 namespace brassvane::gamedata {
 

@@ -9,7 +9,7 @@
 #include "core/settings.h"
 #include "gamedata/cache_files.h"
 #include "gamedata/choice_spoilers.h"
-#include "gamedata/console.h"
+#include "core/console.h"
 #include "gamedata/monster_list.h"
 #include "gamedata/pulverize_groups.h"
 #include "gamedata/recipes.h"

@@ -31,7 +31,7 @@ using testing::kMonsters;
 using testing::kScripts;
 using testing::kSource;
 using testing::SourceSettings;
-using brassvane::testing::CapturedCout;
+using brassvane::testing::CapturedStdout;
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::ScopedWorkingDirectory;
 using brassvane::testing::TempDir;
@@ -166,7 +166,7 @@ TEST_F(UpdateTest, DecisionFromTheStamps) {
       if (!fetched) attempt_at_first_fetch = fileText(kLastAttemptFile);
       fetched = true;
     });
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     EXPECT_EQ(out.lines(), c.console);
     if (c.console.empty()) {
@@ -183,7 +183,7 @@ TEST_F(UpdateTest, DecisionFromTheStamps) {
 }
 
 TEST_F(UpdateTest, CacheFilesReadBackToWhatWasBuilt) {
-  CapturedCout out;
+  CapturedStdout out;
   updateDataFilesAt(kNow);
   ASSERT_EQ(out.lines(), (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
   for (const auto& agent : sources_.userAgents()) EXPECT_EQ(agent, clientIdentification);
@@ -225,7 +225,7 @@ TEST_F(UpdateTest, AFailingStepLeavesItsFileAndLaterOnesOld) {
     putOldCacheFiles();
     for (const auto& f : kSourceFiles) sources_.serve(f.url, goodBodies()[f.name]);
     sources_.drop(failing.url);
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     std::vector<std::string> console = {
         "Downloading data files...",
@@ -251,7 +251,7 @@ TEST_F(UpdateTest, SourceThenMirror) {
   sources_.drop(source("concoctions.txt").url);
   sources_.serve(source("concoctions.txt").mirror, "header\nfrom mirror\tMSTILL\trum\n");
   {
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{
                                "Downloading data files...",
@@ -279,7 +279,7 @@ TEST_F(UpdateTest, SourceThenMirror) {
     sources_.drop("http://mirror.test/f2");
     if (c.first_serves) sources_.serve("http://source.test/f1", "first");
     if (c.second_serves) sources_.serve("http://mirror.test/f2", "second");
-    CapturedCout out;
+    CapturedStdout out;
     if (c.body) {
       EXPECT_EQ(load_data_file(first, second), *c.body);
     } else {
@@ -297,7 +297,7 @@ TEST_F(UpdateTest, SourceThenMirror) {
 TEST_F(UpdateTest, UnsetAddressSettingsTakeTheFailurePath) {
   ScopedEnv no_source(kDataSourceUrlVar, nullptr);
   {
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     ASSERT_GE(out.lines().size(), 2u);
     EXPECT_EQ(out.lines()[1],
@@ -308,7 +308,7 @@ TEST_F(UpdateTest, UnsetAddressSettingsTakeTheFailurePath) {
   }
   std::filesystem::remove_all("cache");
   ScopedEnv no_mirror(kDataMirrorUrlVar, "");
-  CapturedCout out;
+  CapturedStdout out;
   updateDataFilesAt(kNow);
   EXPECT_EQ(out.lines().back(),
             "Failed to update data files: user error (the remote address setting "
@@ -340,7 +340,7 @@ TEST_F(UpdateTest, BodiesThatDoNotParseNeverTryTheMirror) {
     for (const auto& f : kSourceFiles) sources_.serve(f.url, goodBodies()[f.name]);
     sources_.serve(source(c.file).url, c.body);
     sources_.clearRequests();
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     auto lines = out.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -376,7 +376,7 @@ TEST_F(UpdateTest, FailedChecksAreReportedAndTheBuildGoesOn) {
     putOldCacheFiles();
     for (const auto& f : kSourceFiles) sources_.serve(f.url, goodBodies()[f.name]);
     sources_.serve(source(c.file).url, c.body);
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     std::vector<std::string> console = {"Downloading data files..."};
     console.insert(console.end(), c.report.begin(), c.report.end());
@@ -416,7 +416,7 @@ TEST_F(UpdateTest, FileFailuresAreReportedAndTheUpdateReturns) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all("cache");
     c.arrange();
-    CapturedCout out;
+    CapturedStdout out;
     updateDataFilesAt(kNow);
     auto lines = out.lines();
     ASSERT_EQ(lines.size(), c.console_prefixes.size());
@@ -439,7 +439,7 @@ TEST_F(UpdateTest, OnlyOneUpdateRunsAtATime) {
       released.wait();
     }
   });
-  CapturedCout out;
+  CapturedStdout out;
   std::jthread first([] { updateDataFilesAt(kNow); });
   entered.get_future().wait();
   // Two hours later the stamps would allow another attempt; the running one stops it.
@@ -450,7 +450,7 @@ TEST_F(UpdateTest, OnlyOneUpdateRunsAtATime) {
   EXPECT_EQ(out.lines(), (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
   // Once it has finished, the next run starts as usual.
   std::filesystem::remove(kLastUpdateFile);
-  CapturedCout again;
+  CapturedStdout again;
   updateDataFilesAt(kNow + 7300s);
   EXPECT_EQ(again.lines(), (std::vector<std::string>{"Downloading data files...", "Data files updated."}));
 }

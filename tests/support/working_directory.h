@@ -2,8 +2,9 @@
 // on the console.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,25 +29,33 @@ class ScopedWorkingDirectory {
   std::filesystem::path old_;
 };
 
-// Collects what is written to std::cout for the life of the object.
-class CapturedCout {
+// Collects what the program writes to standard output for the life of the
+// object (or until the text is first asked for).
+class CapturedStdout {
  public:
-  CapturedCout() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~CapturedCout() { std::cout.rdbuf(old_); }
-  CapturedCout(const CapturedCout&) = delete;
-  CapturedCout& operator=(const CapturedCout&) = delete;
+  CapturedStdout() { ::testing::internal::CaptureStdout(); }
+  ~CapturedStdout() { finish(); }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
 
-  std::string text() const { return buffer_.str(); }
-  std::vector<std::string> lines() const {
+  const std::string& text() {
+    finish();
+    return text_;
+  }
+  std::vector<std::string> lines() {
     std::vector<std::string> out;
-    std::istringstream in(buffer_.str());
+    std::istringstream in(text());
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
 
  private:
-  std::ostringstream buffer_;
-  std::streambuf* old_;
+  void finish() {
+    if (capturing_) text_ = ::testing::internal::GetCapturedStdout();
+    capturing_ = false;
+  }
+  bool capturing_ = true;
+  std::string text_;
 };
 
 }  // namespace brassvane::testing
