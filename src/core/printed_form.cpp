@@ -52,11 +52,13 @@ std::string printedText(std::string_view text) {
 
 std::string printedTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
-  auto secs = micros / 1000000;
-  auto frac = micros % 1000000;
+  // The clock's full resolution (nanoseconds), so that a written time reads back
+  // as the same time point.
+  auto nanos = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto secs = nanos / 1000000000;
+  auto frac = nanos % 1000000000;
   if (frac < 0) {
-    frac += 1000000;
+    frac += 1000000000;
     secs -= 1;
   }
   std::time_t tt = static_cast<std::time_t>(secs);
@@ -67,8 +69,8 @@ std::string printedTime(std::chrono::system_clock::time_point t) {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (frac) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(frac));
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
     std::string f = digits;
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
