@@ -271,6 +271,16 @@ TEST(TimeoutTest, SilentServerAndUnansweredConnect) {
   EXPECT_EQ(outcome, "connect to 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
                          ": timed out after 0.2 s");
   ::close(listener);
+
+  // A read deadline holds even when the idle wait is unbounded.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd peer(sv[1]);
+  ASSERT_EQ(::send(peer.get(), "GET / HT", 8, 0), 8);
+  PlainConn browser{Fd(sv[0])};
+  browser.setReadDeadline(std::chrono::steady_clock::now() + 150ms);
+  EXPECT_EQ(testing::describeRaised([&] { return browser.connGetLine(); }),
+            "raised recv: read deadline passed");
 }
 
 }  // namespace
