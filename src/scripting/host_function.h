@@ -1,0 +1,121 @@
+// Host functions callable from Lua: each is a full userdata holding one pointer to the
+// host function, with the shared metatable "HostImportedFunction" whose "__call" runs it
+// and whose "__gc" releases it. Typed host functions read their arguments and push their
+// result through StackValue.
+//
+// A call from Lua: the C shim call_imported_function (call_shim.c) calls nvmethod__call,
+// which checks the called value, removes it from the stack and runs the host function
+// with the arguments at 1..n; every C++ object of the call is gone when it returns. A
+// negative result makes the shim raise the value on top as the Lua error. nvmethod__call
+// also catches any exception that a raw function lets out and makes its what() the error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "core/errors.h"
+#include "scripting/lua_api.h"
+#include "scripting/stack_value.h"
+
+extern "C" {
+// The "__call" metamethod: the only place where the binding raises a Lua error.
+int call_imported_function(lua_State* L);
+// Runs the host function of the called value at index 1; negative with the error value
+// on top when the call fails.
+int nvmethod__call(lua_State* L) noexcept;
+// The "__gc" metamethod. Releases the host function once; a value that is not a live
+// host-function userdata is left alone, so calling it again (or on anything else) is
+// harmless.
+int nvmethod__gc(lua_State* L) noexcept;
+}
+
+namespace brassvane::scripting {
+
+inline constexpr const char* kHostFunctionMetatable = "HostImportedFunction";
+
+// Takes the state with the arguments at 1..n, pushes its results and returns their
+// number; a negative number means the value on top is the error to raise.
+using RawHostFunction = std::function<int(LuaStateRef)>;
+
+// Pushes one new host-function value for the raw function. The name is not used.
+void pushFunctionUserdata(LuaStateRef L, std::string_view name, RawHostFunction fn);
+
+// Leaves the library's argument error for argument n on top ("bad argument #2 to '?'
+// (string expected, got no value)") and returns -1.
+int raiseArgumentError(LuaStateRef L, int n, const std::string& message);
+
+namespace detail {
+
+template <typename R, typename... Args>
+int callWithStackArgs(int first_index, const std::function<R(Args...)>& fn, LuaStateRef L) {
+  std::tuple<std::optional<std::decay_t<Args>>...> values;
+  int bad = 0;
+  LuaValueType expected = LuaValueType::TNONE;
+  // Strictly left to right; the first bad argument stops the reading.
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (([&] {
+       if (bad != 0) return;
+       using A = std::decay_t<std::tuple_element_t<I, std::tuple<Args...>>>;
+       int index = first_index + static_cast<int>(I);
+       std::get<I>(values) = readFromStack<A>(L, index);
+       if (!std::get<I>(values)) {
+         bad = index;
+         expected = stackTypeOf<A>();
+       }
+     }()),
+     ...);
+  }(std::index_sequence_for<Args...>{});
+  if (bad != 0) {
+    return raiseArgumentError(
+        L, bad,
+        luaTypeName(L, expected) + " expected, got " + luaTypeName(L, luaType(L, bad)));
+  }
+  if constexpr (std::is_void_v<R>) {
+    std::apply([&](auto&... v) { fn(std::move(*v)...); }, values);
+    luaPushNil(L);
+    return 1;
+  } else {
+    R result = std::apply([&](auto&... v) { return fn(std::move(*v)...); }, values);
+    pushOnStack<R>(L, result);
+    return 1;
+  }
+}
+
+}  // namespace detail
+
+// The raw host function of a typed function: reads the arguments from index 1 on, calls
+// the function, pushes its one result (nil for void). A bad argument gives the argument
+// error; a failure gives its shown text (what()) as the Lua error.
+template <typename R, typename... Args>
+int runImportedFunction(const std::function<R(Args...)>& fn, LuaStateRef L) {
+  try {
+    return detail::callWithStackArgs(1, fn, L);
+  } catch (...) {
+    luaPushString(L, shownFailure(std::current_exception()));
+    return -1;
+  }
+}
+
+// Pushes a typed function (any callable with a fixed signature) as a host-function value.
+template <typename F>
+void pushHostFunction(LuaStateRef L, std::string_view name, F&& f) {
+  std::function typed{std::forward<F>(f)};
+  pushFunctionUserdata(L, name, [typed = std::move(typed)](LuaStateRef state) {
+    return runImportedFunction(typed, state);
+  });
+}
+
+// Registers a typed function as the global of that name.
+template <typename F>
+void setGlobalFunction(LuaStateRef L, std::string_view name, F&& f) {
+  pushHostFunction(L, name, std::forward<F>(f));
+  luaSetGlobal(L, name);
+}
+
+}  // namespace brassvane::scripting
