@@ -1,0 +1,53 @@
+// Game pages loaded by automation and intercept scripts: submit_page waits for
+// the processed page, async_submit_page starts the load and gives a callback that
+// waits for it. Both take the road of a browser page (retrieval line,
+// process-page.lua, page-load row) through the context's page processing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/records.h"
+#include "scripting/lua_api.h"
+
+namespace brassvane::bridge {
+
+// The processed page text and the address it was finally retrieved from.
+using SubmittedPage = std::pair<std::string, Uri>;
+
+// What is asked of the game server: the target (path, and for a GET with
+// parameters the query built from them) and the form fields of a POST.
+struct RequestTarget {
+  std::string target;
+  OptParams fields;
+  friend bool operator==(const RequestTarget&, const RequestTarget&) = default;
+};
+
+// The application/x-www-form-urlencoded text of the pairs; "[" and "]" are kept.
+std::string formEncodeParams(const Params& params);
+
+// The checks and the target of a submission named `function_name`; each refusal
+// is a UserError with the message the script sees.
+RequestTarget submissionTarget(const std::string& function_name, const std::string& method,
+                               const std::string& url, const OptParams& params);
+
+// Loads the page and waits for it and its processing.
+SubmittedPage submit_page(const RefType& ref, const std::string& method, const std::string& url,
+                          const OptParams& params);
+// Starts the load and returns at once; each run of the action waits for the page
+// (only the first one really waits) and gives it.
+std::function<SubmittedPage()> async_submit_page(const RefType& ref, const std::string& method,
+                                                 const std::string& url, const OptParams& params);
+
+// The raw Lua functions: arguments (method, url, optional params table).
+int submit_page_func(const RefType& ref, scripting::LuaStateRef L);
+int async_submit_page_func(const RefType& ref, scripting::LuaStateRef L);
+
+// Registration rows of the function table (levels "automate" and "intercept").
+void registerSubmitPage(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
+void registerAsyncSubmitPage(scripting::LuaStateRef L, const std::string& name,
+                             const RefType& ref);
+
+}  // namespace brassvane::bridge

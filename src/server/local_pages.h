@@ -1,0 +1,34 @@
+// The program's own pages on the local port. Each is reached only through the
+// page request handler, with the state loaded and the form token checked.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/records.h"
+#include "server/response.h"
+
+namespace brassvane::server {
+
+// What a local page action is given.
+struct LocalPageRequest {
+  const RefType& ref;
+  const Uri& requested;
+  const OptParams& fields;
+  const Params& parameters;  // The query pairs, then the form fields.
+};
+
+struct LocalPage {
+  std::string path;
+  std::function<Response(const LocalPageRequest&)> action;
+};
+
+// The local pages by exact path.
+std::span<const LocalPage> localPages();
+
+// "/custom-clear-lua-script-cache": empties the session's Lua instance cache, then
+// lets scripts submit pages again.
+Response clearLuaScriptCachePage(const LocalPageRequest& request);
+
+}  // namespace brassvane::server

@@ -1,0 +1,130 @@
+#include "server/page_processing.h"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "bridge/entry_points.h"
+#include "bridge/page_notice.h"
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/query_params.h"
+#include "core/text_log.h"
+#include "server/request_context.h"
+#include "state/page_load_log.h"
+
+namespace brassvane::server {
+
+namespace {
+
+using OutcomeSlot = OneShot<ProcessedPage>;
+
+// Everything the logger needs, gathered by the caller and the processing thread.
+struct PageLoad {
+  RefType ref;
+  Uri requested;
+  OptParams fields;
+  StatusRead statusBefore;
+  TimePoint start;
+  std::optional<StateMaps> stateBefore;
+  RequestWaits waits;
+};
+
+// The status of the slot that this fetch opened, once its status fetch is over.
+// The slot's pending mark is cleared by the fetch thread whether it succeeds or
+// fails, so the row never takes a status that is not this load's own.
+std::string statusAfterLoad(const RequestWaits& waits) {
+  std::shared_ptr<StatusSlot> slot = waits.status();
+  slot->waitFetchFinished();
+  std::optional<StatusPair> entry = slot->read();
+  if (!entry) throw InternalError("Error getting after-page-load status");
+  return entry->first;
+}
+
+void logPageLoad(const PageLoad& load, const PageResult& page,
+                 const std::optional<StateMaps>& state_after) {
+  try {
+    std::string before = load.statusBefore().first;
+    std::string after = statusAfterLoad(load.waits);
+    state::log_page_result(load.ref, before, load.start, load.stateBefore, load.requested,
+                           load.fields, page.finalUri, page.text, after, state_after);
+  } catch (const ConnectionException& e) {
+    consoleLine(std::string("processpage logging error: ") + e.what());
+  }
+}
+
+void processFetchedPage(const std::shared_ptr<PageLoad>& load,
+                        const std::shared_ptr<OutcomeSlot>& slot) {
+  const RefType& ref = load->ref;
+  const std::string uri_text = load->requested.toString();
+  ProcessedPage outcome;
+  try {
+    PageResult page = logTimeInterval(ref, "fetchpage: " + uri_text, [&] {
+      return load->waits.page();
+    });
+    Params parameters = scriptParameters(load->requested, page.finalUri, load->fields);
+    bridge::ScriptOutcome<std::string> processed =
+        logTimeInterval(ref, "processing: " + uri_text, [&] {
+          return bridge::runProcessPageScript(ref, load->requested, page.finalUri, page.text,
+                                              parameters);
+        });
+    std::optional<StateMaps> state_after = stateSnapshot(ref);
+    startPipelineThread(ref, "page logger", [load, page, state_after] {
+      logPageLoad(*load, page, state_after);
+    });
+    if (auto* error = std::get_if<bridge::ScriptError>(&processed)) {
+      std::string text = error->message + error->traceback + "\n";
+      consoleLine("Error processing page[" + uri_text + "]: " + text);
+      outcome = ProcessedPage{true, bridge::addErrorNotice("process-page.lua error: " + text, page.text),
+                              page.finalUri};
+    } else {
+      outcome = ProcessedPage{false, std::move(std::get<std::string>(processed)), page.finalUri};
+    }
+  } catch (...) {
+    std::string failure = shownFailure(std::current_exception());
+    consoleLine("Exception while processing page[" + uri_text + "]: " + failure);
+    outcome = ProcessedPage{true,
+                            bridge::addErrorNotice("process-page.lua exception: " + failure,
+                                                   "{ Brassvane page processing. }"),
+                            uriFromString("/error")};
+  }
+  slot->setValue(std::move(outcome));
+}
+
+void appendPairs(Params& out, const std::optional<Params>& pairs) {
+  if (pairs) out.insert(out.end(), pairs->begin(), pairs->end());
+}
+
+}  // namespace
+
+Params scriptParameters(const Uri& requested, const Uri& retrieved, const OptParams& fields) {
+  Params out;
+  appendPairs(out, uriQueryParams(requested));
+  appendPairs(out, uriQueryParams(retrieved));
+  appendPairs(out, fields);
+  return out;
+}
+
+std::optional<StateMaps> stateSnapshot(const RefType& ref) {
+  if (!canReadState(ref)) return std::nullopt;
+  std::optional<HeldState> held = getStateVar(ref).get();
+  if (!held) return std::nullopt;
+  return held->second;
+}
+
+ProcessedPageWait processPage(const RefType& ref, const Uri& requested, const OptParams& fields) {
+  auto load = std::make_shared<PageLoad>();
+  load->ref = ref;
+  load->requested = requested;
+  load->fields = fields;
+  load->statusBefore = refStatusGetter(ref, "process");
+  load->start = clockReading();
+  load->stateBefore = stateSnapshot(ref);
+  load->waits = refFetchPage(ref)(ref, requested, fields);
+
+  auto slot = std::make_shared<OutcomeSlot>();
+  startPipelineThread(ref, "page process", [load, slot] { processFetchedPage(load, slot); });
+  return [slot] { return slot->get(); };
+}
+
+}  // namespace brassvane::server

@@ -1,0 +1,32 @@
+// The answer to one browser request of the page queue: the request context, the
+// program's own local pages behind their form-token guard, and the page pipeline
+// (state stored before a logout, intercept or fetch-and-process, a second context
+// where the state changed, automate, printer).
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/records.h"
+#include "server/response.h"
+
+namespace brassvane::server {
+
+// Builds the request context and dispatches on the path. Catches nothing: script
+// failures end as red notices in the page, every other failure leaves here.
+Response handleRequest(const Uri& requested, const OptParams& fields, const RefType& incoming);
+
+// True when the state is readable for the context and the character variable
+// "run automation scripts" is not exactly "no".
+bool automationEnabled(const RefType& ref);
+
+// The query pairs of the requested URI, then the form fields.
+Params combinedParameters(const Uri& requested, const OptParams& fields);
+
+using PageAction = std::function<Response()>;
+
+// Runs the page only when the first "pwd" of the parameters equals the
+// character's form token; otherwise "Invalid pwd field" as an HTML page.
+Response requirePwd(const RefType& ref, const Params& parameters, const PageAction& page);
+
+}  // namespace brassvane::server

@@ -1,0 +1,79 @@
+#include "server/request_context.h"
+
+#include <utility>
+
+#include "client/game_api.h"
+#include "client/httpreq.h"
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/text_log.h"
+#include "core/thread_registry.h"
+#include "server/page_processing.h"
+#include "state/state_load.h"
+
+namespace brassvane::server {
+
+void startPipelineThread(const RefType& ref, const std::string& name, std::function<void()> work) {
+  if (!ref.globalStuff || !ref.globalStuff->pageThreads) {
+    throw InternalError("No thread registry for " + name);
+  }
+  if (!ref.globalStuff->pageThreads->start(name, std::move(work))) {
+    throw InternalError("Shutting down: not starting " + name);
+  }
+}
+
+RefType makeRequestRef(const RefType& base) {
+  RefType ref = base;
+  ref.processingStuff = ProcessingRefStuff{processPage, fetchPageForRequest, client::httpreq,
+                                           getCachedStatus};
+  bool loaded = false;
+  try {
+    ensureStatusRead(ref, "proxy:statecheck");
+    state::loadStateFromDatabase(ref);
+    loaded = true;
+  } catch (...) {
+    consoleLine("loadstate exception: " + shownFailure(std::current_exception()));
+  }
+  ref.stateLoaded = loaded;
+  return ref;
+}
+
+RequestWaits fetchPageForRequest(const RefType& ref, const Uri& uri, const OptParams& fields) {
+  logFileRetrieval(ref, uri, fields);
+  RequestWaits waits = refRawRequest(ref)(ref, uri, fields, true);
+  // The answer is always taken, so a page that nobody waits for still completes
+  // its request (and its failure is reported).
+  startPipelineThread(ref, "page waiter", [page = waits.page] { page(); });
+  return waits;
+}
+
+StatusRead getCachedStatus(const RefType& ref, const std::string& label) {
+  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
+  return [ref, label, slot]() -> StatusPair {
+    std::optional<StatusPair> entry = slot->take();
+    if (entry) {
+      slot->put(entry);
+      return *entry;
+    }
+    try {
+      std::string status = client::getStatus(ref);
+      refSessionData(ref).lastStatus.set(status);
+      entry = StatusPair{std::move(status), label};
+    } catch (...) {
+      slot->put(std::nullopt);
+      throw;
+    }
+    slot->put(entry);
+    return *entry;
+  };
+}
+
+ProcessedPageWait fetchPageWithRef(const RefType& ref, const Uri& uri, const OptParams& fields) {
+  auto page = refFetchPage(ref)(ref, uri, fields).page;
+  return [page = std::move(page)] {
+    PageResult result = page();
+    return ProcessedPage{false, std::move(result.text), std::move(result.finalUri)};
+  };
+}
+
+}  // namespace brassvane::server
