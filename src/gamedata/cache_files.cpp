@@ -9,7 +9,7 @@
 
 #include "core/platform.h"
 #include "core/printed_form.h"
-#include "gamedata/read_value.h"
+#include "core/printed_form.h"
 
 namespace brassvane::gamedata {
 

@@ -6,34 +6,34 @@
 #include "gamedata/cache_files.h"
 #include "core/console.h"
 #include "gamedata/data_sources.h"
-#include "gamedata/read_value.h"
-#include "gamedata/regex_pattern.h"
+#include "core/printed_form.h"
+#include "core/regex.h"
 
 namespace brassvane::gamedata {
 
 std::vector<std::string> parseSemirares(std::string_view text) {
-  static const RegexPattern pattern("\\{ *\"(.*)\", *SEMIRARE *\\}");
+  static const CompiledRegex pattern("\\{ *\"(.*)\", *SEMIRARE *\\}");
   std::vector<std::string> names;
   for (const std::string& line : splitLines(text)) {
     // Leftmost-longest: a line holds at most one match.
-    auto matches = pattern.allMatches(line);
+    auto matches = pattern.matchAll(line);
     if (!matches.empty()) names.push_back(matches.front()[0]);
   }
   return names;
 }
 
 std::vector<TextRecord> parseChoiceSpoilers(std::string_view text) {
-  static const RegexPattern start("var advOptions");
-  static const RegexPattern stop("};");
-  static const RegexPattern entry("([0-9]+):(\\[.*\\]),");
+  static const CompiledRegex start("var advOptions");
+  static const CompiledRegex stop("};");
+  static const CompiledRegex entry("([0-9]+):(\\[.*\\]),");
   std::vector<std::string> lines = splitLines(text);
   auto first = std::find_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return start.matchesIn(line); });
+                            [](const std::string& line) { return !start.matchAll(line).empty(); });
   auto last = std::find_if(first, lines.end(),
-                           [](const std::string& line) { return stop.matchesIn(line); });
+                           [](const std::string& line) { return !stop.matchAll(line).empty(); });
   std::vector<TextRecord> records;
   for (auto it = first; it != last; ++it) {
-    auto matches = entry.allMatches(*it);
+    auto matches = entry.matchAll(*it);
     if (matches.empty()) continue;
     auto spoilers = readValueMaybe<std::vector<std::string>>(matches.front()[1]);
     if (!spoilers || spoilers->empty()) continue;

@@ -5,7 +5,7 @@
 #include "core/printed_form.h"
 #include "gamedata/cache_files.h"
 #include "core/console.h"
-#include "gamedata/read_value.h"
+#include "core/printed_form.h"
 
 namespace brassvane::gamedata {
 
@@ -34,7 +34,7 @@ std::string lowerCased(std::string_view text) {
 
 std::optional<ItemDescription> parseItemDescriptionRow(const Row& row) {
   if (row.size() < 4) return std::nullopt;
-  auto number = readValueMaybe<long long>(row[0]);
+  auto number = readValueMaybe<WholeNumber>(row[0]);
   if (!number) return std::nullopt;
   return ItemDescription{*number, row[3]};
 }
@@ -56,7 +56,7 @@ std::vector<TextRecord> buildItemList(const std::vector<ItemDescription>& descri
       {"drunkenness", firstAmounts(inebriety)},
       {"spleen", firstAmounts(spleen)}};
   for (const ItemDescription& d : descriptions) {
-    TextRecord record{{"name", d.name}, {"id", std::to_string(d.number)}};
+    TextRecord record{{"name", d.name}, {"id", d.number.text()}};
     std::string key = lowerCased(d.name);
     for (const auto& [field, table] : tables) {
       if (auto it = table.find(key); it != table.end()) {

@@ -8,12 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/whole_number.h"
 #include "gamedata/data_sources.h"
 
 namespace brassvane::gamedata {
 
 struct ItemDescription {
-  long long number;
+  WholeNumber number;  // of any size
   std::string name;
 };
 

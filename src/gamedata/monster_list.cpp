@@ -4,7 +4,7 @@
 #include "core/printed_form.h"
 #include "gamedata/cache_files.h"
 #include "gamedata/data_sources.h"
-#include "gamedata/regex_pattern.h"
+#include "core/regex.h"
 
 namespace brassvane::gamedata {
 
@@ -31,13 +31,13 @@ std::vector<TextRecord> parseMonsterList(std::string_view text) {
   struct Element {
     const char* key;
     const char* tag;
-    RegexPattern pattern;
+    CompiledRegex pattern;
   };
   static const Element elements[] = {
-      {"name", "actual_name", RegexPattern("<actual_name>([^<]*)</actual_name>")},
-      {"command", "command", RegexPattern("<command>([^<]*)</command>")},
-      {"category", "category", RegexPattern("<category>([^<]*)</category>")},
-      {"description", "name", RegexPattern("<name>([^<]*)</name>")},
+      {"name", "actual_name", CompiledRegex("<actual_name>([^<]*)</actual_name>")},
+      {"command", "command", CompiledRegex("<command>([^<]*)</command>")},
+      {"category", "category", CompiledRegex("<category>([^<]*)</category>")},
+      {"description", "name", CompiledRegex("<name>([^<]*)</name>")},
   };
   std::vector<TextRecord> monsters;
   std::vector<std::string> blocks = splitMonsterDataBlocks(splitLines(text));
@@ -45,7 +45,7 @@ std::vector<TextRecord> parseMonsterList(std::string_view text) {
   for (size_t i = 0; i < blocks.size(); ++i) {
     TextRecord monster;
     for (const Element& element : elements) {
-      auto matches = element.pattern.allMatches(blocks[i]);
+      auto matches = element.pattern.matchAll(blocks[i]);
       if (matches.size() != 1) {
         throw InternalError("Error parsing faxbot monster list: monster block " +
                             std::to_string(i + 1) + " has " + std::to_string(matches.size()) +

@@ -4,30 +4,31 @@
 
 #include "core/errors.h"
 #include "core/printed_form.h"
+#include "core/whole_number.h"
 #include "gamedata/cache_files.h"
 #include "gamedata/data_sources.h"
-#include "gamedata/regex_pattern.h"
+#include "core/regex.h"
 
 namespace brassvane::gamedata {
 
 namespace {
 
-// An item number as the readers take it back: it must fit a 32-bit signed integer.
+// An item number as the readers take it back: it must fit a 32-bit signed
+// integer, or every later read of the file would fail.
 long long itemNumber(const std::string& digits) {
-  size_t first = digits.find_first_not_of('0');
-  std::string significant = first == std::string::npos ? "0" : digits.substr(first);
-  if (significant.size() > 10 || std::stoll(significant) > INT32_MAX) {
+  auto number = WholeNumber::fromText(digits);
+  auto value = number ? number->toLongLong() : std::nullopt;
+  if (!value || *value > INT32_MAX) {
     throw InternalError("Error parsing pulverize data: item number " + digits + " is too large");
   }
-  return std::stoll(significant);
+  return *value;
 }
 
 // A group number, or -1 when it is too large to name any group.
 long long groupNumber(const std::string& digits) {
-  size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return 0;
-  if (digits.size() - first > 18) return -1;
-  return std::stoll(digits.substr(first));
+  auto number = WholeNumber::fromText(digits);
+  auto value = number ? number->toLongLong() : std::nullopt;
+  return value ? *value : -1;
 }
 
 }  // namespace
@@ -41,18 +42,18 @@ std::string markedBlock(const std::vector<std::string>& lines, std::string_view 
 }
 
 std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
-  static const RegexPattern worthless_pattern("([0-9]+):1");
-  static const RegexPattern entry_pattern("([0-9]+):\\[([0-9,]+)\\]");
-  static const RegexPattern name_pattern("\"([^\"]+)\"");
+  static const CompiledRegex worthless_pattern("([0-9]+):1");
+  static const CompiledRegex entry_pattern("([0-9]+):\\[([0-9,]+)\\]");
+  static const CompiledRegex name_pattern("\"([^\"]+)\"");
   std::vector<std::string> lines = splitLines(text);
 
   std::vector<long long> worthless;
-  for (const auto& m : worthless_pattern.allMatches(markedBlock(lines, "var worthless"))) {
+  for (const auto& m : worthless_pattern.matchAll(markedBlock(lines, "var worthless"))) {
     worthless.push_back(itemNumber(m[0]));
   }
 
   std::vector<std::pair<long long, long long>> assignments;  // (group, item)
-  for (const auto& m : entry_pattern.allMatches(markedBlock(lines, "var groupList"))) {
+  for (const auto& m : entry_pattern.matchAll(markedBlock(lines, "var groupList"))) {
     const std::string& inside = m[1];
     size_t digits = inside.find_first_not_of("0123456789");
     if (digits == 0) throw InternalError("Error parsing pulverize data");
@@ -73,7 +74,7 @@ std::vector<PulverizeGroup> parsePulverizeGroups(std::string_view text) {
   }
 
   std::vector<PulverizeGroup> groups;
-  for (const auto& m : name_pattern.allMatches(*names_line)) {
+  for (const auto& m : name_pattern.matchAll(*names_line)) {
     long long position = static_cast<long long>(groups.size());
     PulverizeGroup group{m[0], {}};
     for (const auto& [number, item] : assignments) {

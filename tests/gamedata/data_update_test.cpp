@@ -12,7 +12,7 @@
 #include "gamedata/cache_files.h"
 #include "gamedata/data_sources.h"
 #include "gamedata/data_update.h"
-#include "gamedata/read_value.h"
+#include "core/printed_form.h"
 #include "gamedata/version_texts.h"
 #include "gamedata/fake_sources.h"
 #include "support/temp_dir.h"

@@ -38,12 +38,13 @@ TEST(DataFileRowsTest, HeaderCommentsEmptyLinesAndTabs) {
 TEST(ItemsTest, RowRules) {
   struct Case {
     Row row;
-    std::optional<long long> number;
+    std::optional<std::string> number;
     std::string name;
   } descs[] = {
-      {{"1234", "desc", "x", "Boris's Helm"}, 1234, "Boris's Helm"},
-      {{"-7", "", "", "negative", "extra"}, -7, "negative"},
-      {{" 12\n", "", "", "spaced"}, 12, "spaced"},
+      {{"1234", "desc", "x", "Boris's Helm"}, "1234", "Boris's Helm"},
+      {{"-7", "", "", "negative", "extra"}, "-7", "negative"},
+      {{" 12\n", "", "", "spaced"}, "12", "spaced"},
+      {{"123456789012345678901234567890", "", "", "huge"}, "123456789012345678901234567890", "huge"},
       {{"1234", "desc", "Boris's Helm"}, std::nullopt, ""},
       {{"12a", "d", "x", "letters"}, std::nullopt, ""},
       {{"12 ", "d", "x", "trailing space"}, std::nullopt, ""},
@@ -54,7 +55,7 @@ TEST(ItemsTest, RowRules) {
     auto d = parseItemDescriptionRow(c.row);
     ASSERT_EQ(d.has_value(), c.number.has_value());
     if (d) {
-      EXPECT_EQ(d->number, *c.number);
+      EXPECT_EQ(d->number.text(), *c.number);
       EXPECT_EQ(d->name, c.name);
     }
   }
@@ -75,8 +76,10 @@ TEST(ItemsTest, RowRules) {
 }
 
 TEST(ItemsTest, RecordsTakeTheFirstAmountOfEachTableIgnoringCase) {
-  std::vector<ItemDescription> descs = {
-      {1, "Hot Wings"}, {2, "plain thing"}, {3, "Hot Wings"}, {-4, "BOOZE"}};
+  std::vector<ItemDescription> descs = {{WholeNumber(1), "Hot Wings"},
+                                        {WholeNumber(2), "plain thing"},
+                                        {WholeNumber(3), "Hot Wings"},
+                                        {WholeNumber(-4), "BOOZE"}};
   AmountTable fullness = {{"hot wings", 3}, {"hot wings", 9}};
   AmountTable inebriety = {{"booze", 4}};
   AmountTable spleen = {{"hot wings", 1}, {"booze", 2}};

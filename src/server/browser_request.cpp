@@ -1,0 +1,65 @@
+#include "server/browser_request.h"
+
+#include "core/platform.h"
+#include "core/query_params.h"
+#include "core/settings.h"
+
+namespace brassvane::server {
+
+Uri forwardedRequestUri(const Uri& received) {
+  std::string text = received.toString();
+  size_t start = 0;
+  while (text.size() - start >= 2 && text[start] == '/' && text[start + 1] == '/') ++start;
+  return uriFromString(text.substr(start));
+}
+
+bool isChatPath(const std::string& path) {
+  return path == "/favicon.ico" || path == "/newchatmessages.php" ||
+         path == "/submitnewchat.php";
+}
+
+std::string gameServerUserAgent(const std::optional<std::string>& browser_user_agent) {
+  std::string ua = clientIdentification + " (" + platformName() + ")";
+  if (browser_user_agent) ua += " " + *browser_user_agent;
+  if (ua.find("Safari") != std::string::npos && ua.find("Chrome") == std::string::npos) {
+    ua += " NginxSafariBugWorkaround/1.0 (Faking Chrome/version)";
+  }
+  return ua;
+}
+
+std::string serverBaseUrlText() {
+  return getEnvironmentValue("BRASSVANE_SERVER").value_or(kDefaultServerBaseUrl);
+}
+
+std::string connectionAddress(const std::string& server_base_url_text) {
+  if (auto proxy = getEnvironmentValue("BRASSVANE_USE_PROXY_SERVER")) {
+    return "proxy://" + *proxy + "/";
+  }
+  return server_base_url_text;
+}
+
+OptParams formFieldsOf(const std::string& body) {
+  if (body.empty()) return std::nullopt;
+  return decodeFormText(body);
+}
+
+RefType makeRequestContext(const ContextParts& parts, const ServerSessionType& session,
+                           bool chat, const std::optional<std::string>& cookie,
+                           std::string user_agent, Uri server_base_uri) {
+  RefType ref;
+  ref.logStuff.requestLogChannel = chat ? parts.discardChannel : parts.mainLogChannel;
+  ref.logStuff.mainLogChannel = parts.mainLogChannel;
+  ref.logStuff.logListVar = parts.logListVar;
+  OtherRefStuff other;
+  other.connection.cookie = cookie;
+  other.connection.userAgent = std::move(user_agent);
+  other.connection.serverBaseUri = std::move(server_base_uri);
+  other.connection.connectionHandle = chat ? session.chatConnection : session.pageConnection;
+  other.sessionData = session.sessionData;
+  ref.otherStuff = std::move(other);
+  ref.stateLoaded = false;
+  ref.globalStuff = parts.globalStuff;
+  return ref;
+}
+
+}  // namespace brassvane::server

@@ -1,0 +1,51 @@
+// What the program makes of one browser request before it is queued: the
+// forwarded request URI, the queue it goes to, the game-server User-Agent, the
+// game server's address, the form fields and the request context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/records.h"
+
+namespace brassvane::server {
+
+// The game's web server when BRASSVANE_SERVER is not set.
+inline constexpr const char* kDefaultServerBaseUrl = "http://www.qelmarch.com/";
+
+// The received URI as text with any run of leading slashes cut to one, parsed
+// again; a text that is no URI reference fails.
+Uri forwardedRequestUri(const Uri& received);
+
+// "/favicon.ico", "/newchatmessages.php" and "/submitnewchat.php" (exact path).
+bool isChatPath(const std::string& path);
+
+// clientIdentification + " (linux)" [+ " " + the browser's], with the Safari
+// workaround suffix when the text says Safari and not Chrome.
+std::string gameServerUserAgent(const std::optional<std::string>& browser_user_agent);
+
+// BRASSVANE_SERVER (an empty value counts as set), else the default; read anew.
+std::string serverBaseUrlText();
+// The base URL, or "proxy://" + BRASSVANE_USE_PROXY_SERVER + "/" when that is set.
+std::string connectionAddress(const std::string& server_base_url_text);
+
+// Absent for an empty body; otherwise the body decoded as form data, whatever
+// the method and Content-Type say.
+OptParams formFieldsOf(const std::string& body);
+
+struct ContextParts {
+  std::shared_ptr<LogChannel> mainLogChannel;
+  std::shared_ptr<LogChannel> discardChannel;
+  std::shared_ptr<LockableCell<std::vector<std::string>>> logListVar;
+  std::shared_ptr<GlobalRefStuff> globalStuff;
+};
+
+// The context of a queued request: chat requests log to the discard channel and
+// use the session's chat connection, the others the main channel and the page
+// connection. State not loaded, no processing functions yet.
+RefType makeRequestContext(const ContextParts& parts, const ServerSessionType& session,
+                           bool chat, const std::optional<std::string>& cookie,
+                           std::string user_agent, Uri server_base_uri);
+
+}  // namespace brassvane::server

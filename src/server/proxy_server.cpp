@@ -1,0 +1,505 @@
+#include "server/proxy_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "client/browser_http.h"
+#include "client/socket.h"
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/log_writer.h"
+#include "core/printed_form.h"
+#include "core/query_params.h"
+#include "core/session_id.h"
+#include "core/settings.h"
+#include "core/text_log.h"
+#include "server/browser_request.h"
+#include "server/read_deadlines.h"
+#include "server/shutdown_secret.h"
+#include "server/thread_registry.h"
+
+namespace brassvane::server {
+
+namespace {
+
+// The wake-up descriptor of the running server, for the signal handler.
+std::atomic<int> g_wake_fd{-1};
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void onInterruptSignal(int) {
+  g_interrupted = 1;
+  int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+constexpr int kBacklog = 128;
+// The pause before accepting again when the process or the system is out of
+// file descriptors.
+constexpr std::chrono::milliseconds kDescriptorPause{100};
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string failureText(const std::exception_ptr& failure) { return shownFailure(failure); }
+
+// The failure a queued request gets when the server stops before handling it.
+std::exception_ptr shuttingDownFailure() {
+  return std::make_exception_ptr(UserError("Brassvane is shutting down."));
+}
+
+client::Fd openListeningSocket(int port) {
+  client::Fd fd = client::newTcpSocket();
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    throw client::IoError(client::systemErrorText("setsockopt SO_REUSEADDR", errno));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw client::IoError(client::systemErrorText(
+        ("bind 127.0.0.1:" + std::to_string(port)).c_str(), errno));
+  }
+  if (::listen(fd.get(), kBacklog) != 0) {
+    throw client::IoError(client::systemErrorText("listen", errno));
+  }
+  // Accepting never blocks: the loop waits in poll, together with its wake-up.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw client::IoError(client::systemErrorText("fcntl", errno));
+  }
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw client::IoError(client::systemErrorText("getsockname", errno));
+  }
+  return ntohs(addr.sin_port);
+}
+
+const client::Header* firstHeader(const client::HttpRequest& request, const char* name) {
+  return client::findHeader(request.headers, name);
+}
+
+std::optional<std::string> headerValue(const client::HttpRequest& request, const char* name) {
+  if (const client::Header* h = firstHeader(request, name)) return h->value;
+  return std::nullopt;
+}
+
+// Everything that lives for one run of the server. The members are declared in
+// start-up order, so that they are destroyed in the reverse order.
+class ProxyServer {
+ public:
+  ProxyServer(const ServerParts& parts, const std::string& port_text)
+      : parts_(parts), port_text_(port_text) {}
+
+  void run();
+
+ private:
+  void startUp();
+  // Returns the failure that ended the loop, if any.
+  std::exception_ptr acceptLoop();
+  void shutDown();
+  void wake();
+
+  void pageWorker();
+  void chatDispatcher();
+  void dataUpdate();
+  void serveConnection(client::Fd socket);
+  void serveQueued(client::PlainConn& stream, const client::HttpRequest& request);
+
+  const ServerParts& parts_;
+  std::string port_text_;
+
+  // 1-3: log channels and their threads, the log list.
+  std::shared_ptr<LogChannel> main_log_ = std::make_shared<LogChannel>();
+  std::unique_ptr<LogWriter> log_writer_;
+  std::shared_ptr<LogChannel> discard_ = std::make_shared<LogChannel>();
+  std::unique_ptr<LogDiscarder> discarder_;
+  std::shared_ptr<LockableCell<std::vector<std::string>>> log_list_;
+  // 4-5.
+  std::shared_ptr<GlobalRefStuff> global_;
+  RefType base_;
+  // 6.
+  client::Fd listener_;
+  int port_ = 0;
+  client::Fd wake_fd_;
+  // 7-8.
+  RequestQueue page_queue_;
+  RequestQueue chat_queue_;
+  std::atomic<bool> stopping_{false};
+  ThreadRegistry chat_workers_{"chat-worker"};
+  std::jthread page_worker_;
+  std::jthread chat_dispatcher_;
+  // 9-11.
+  std::unique_ptr<SessionTable> sessions_;
+  DatabaseRegistries databases_;
+  std::atomic<bool> data_files_loaded_{false};
+  // 12.
+  std::jthread data_update_;
+  // 13: connections.
+  std::unique_ptr<ReadDeadlines> deadlines_;
+  // Taken from the end of a request's read to its queuing, so page requests
+  // reach the worker in the order in which they were completely read.
+  std::mutex admission_mu_;
+  ThreadRegistry connections_{"browser-conn"};
+  bool started_workers_ = false;
+};
+
+void ProxyServer::run() {
+  std::exception_ptr failure;
+  try {
+    startUp();
+    failure = acceptLoop();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  shutDown();
+  if (failure) std::rethrow_exception(failure);
+  if (g_interrupted && !global_->shutdownRequested.load()) throw Interrupted();
+  consoleLine("Shutting down.");
+}
+
+void ProxyServer::startUp() {
+  // 1, 2: the log channels and the threads that read them.
+  log_writer_ = std::make_unique<LogWriter>(main_log_);
+  discarder_ = std::make_unique<LogDiscarder>(discard_);
+  // 3.
+  log_list_ = std::make_shared<LockableCell<std::vector<std::string>>>(std::vector<std::string>{});
+  // 4: the text logs in the working directory, then the secret.
+  global_ = std::make_shared<GlobalRefStuff>();
+  global_->filesDownloadedLog = std::make_shared<LogFile>("files-downloaded.txt");
+  global_->timingLog = std::make_shared<LogFile>("timing-log.txt");
+  global_->luaLog = std::make_shared<LogFile>("lua-log.txt");
+  global_->httpLog = std::make_shared<LogFile>("http-log.txt");
+  global_->shutdownSecretKey = makeShutdownSecret();
+  // 5: the base context.
+  base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
+  base_.globalStuff = global_;
+  // 6: the port is first needed here.
+  int port = parsePort(port_text_);
+  listener_ = openListeningSocket(port);
+  port_ = boundPort(listener_.get());
+  wake_fd_ = client::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_.valid()) throw client::IoError(client::systemErrorText("eventfd", errno));
+  g_wake_fd.store(wake_fd_.get());
+  // 7, 8.
+  page_worker_ = std::jthread([this] { pageWorker(); });
+  chat_dispatcher_ = std::jthread([this] { chatDispatcher(); });
+  started_workers_ = true;
+  // 9, 10.
+  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager, parts_.makeSubmitters);
+  databases_ = parts_.makeDatabases();
+  // 11, 12.
+  data_files_loaded_.store(false);
+  data_update_ = std::jthread([this] { dataUpdate(); });
+  deadlines_ = std::make_unique<ReadDeadlines>(parts_.requestReadLimit);
+  if (parts_.onListening) parts_.onListening(RunningServer{port_, global_});
+}
+
+void ProxyServer::wake() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+std::exception_ptr ProxyServer::acceptLoop() {
+  for (;;) {
+    if (global_->shutdownRequested.load() || g_interrupted) return nullptr;
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::make_exception_ptr(client::IoError(client::systemErrorText("poll", errno)));
+    }
+    if (fds[1].revents) {
+      uint64_t count;
+      ssize_t ignored = ::read(wake_fd_.get(), &count, sizeof count);
+      (void)ignored;
+      continue;  // The flags are read at the top of the loop.
+    }
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        consoleLine("proxyError IO: " + client::systemErrorText("accept", err));
+        // Pause, but wake at once for a shutdown.
+        pollfd w{wake_fd_.get(), POLLIN, 0};
+        ::poll(&w, 1, static_cast<int>(kDescriptorPause.count()));
+        continue;
+      }
+      return std::make_exception_ptr(client::IoError(client::systemErrorText("accept", err)));
+    }
+    auto socket = std::make_shared<client::Fd>(fd);
+    try {
+      connections_.spawn([this, socket] { serveConnection(std::move(*socket)); });
+    } catch (const std::system_error& e) {
+      // As an input/output failure of this connection: reported, closed.
+      consoleLine("proxyError IO: " + std::string(e.what()));
+    }
+  }
+}
+
+void ProxyServer::shutDown() {
+  g_wake_fd.store(-1);
+  listener_.reset();  // Nothing more is accepted.
+  if (deadlines_) deadlines_->cutAll();
+  stopping_.store(true);
+  page_queue_.close();
+  chat_queue_.close();
+  if (page_worker_.joinable()) page_worker_.join();
+  if (chat_dispatcher_.joinable()) chat_dispatcher_.join();
+  chat_workers_.joinAll();
+  connections_.joinAll();
+  if (data_update_.joinable()) data_update_.join();
+  if (sessions_) sessions_->clear();
+  if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);
+  if (discarder_) discarder_->stop();
+  if (log_writer_) log_writer_->drainAndStop();
+}
+
+void ProxyServer::pageWorker() {
+  nameThisThread("page-worker");
+  while (std::optional<QueuedRequest> item = page_queue_.pop()) {
+    if (stopping_.load()) {
+      item->replySlot->setFailure(shuttingDownFailure());
+      continue;
+    }
+    try {
+      const std::string uri_text = item->requestUri.toString();
+      logFileRetrieval(base_, "proxy:" + uri_text, item->formFields);
+      logTimeValue(base_, "request", item->requestUri);
+      Response response = logTimeInterval(base_, "creating response for: " + uri_text, [&] {
+        return parts_.requestHandler(item->requestUri, item->formFields, item->context);
+      });
+      item->replySlot->setValue(std::move(response));
+    } catch (...) {
+      item->replySlot->setFailure(std::current_exception());
+    }
+  }
+}
+
+void ProxyServer::chatDispatcher() {
+  nameThisThread("chat-dispatch");
+  while (std::optional<QueuedRequest> item = chat_queue_.pop()) {
+    if (stopping_.load()) {
+      item->replySlot->setFailure(shuttingDownFailure());
+      continue;
+    }
+    auto shared = std::make_shared<QueuedRequest>(std::move(*item));
+    try {
+      chat_workers_.spawn([this, shared] {
+        try {
+          shared->replySlot->setValue(
+              parts_.chatHandler(shared->requestUri, shared->formFields, shared->context));
+        } catch (...) {
+          shared->replySlot->setFailure(std::current_exception());
+        }
+      });
+    } catch (...) {
+      shared->replySlot->setFailure(std::current_exception());
+    }
+  }
+}
+
+void ProxyServer::dataUpdate() {
+  nameThisThread("data-update");
+  try {
+    parts_.updateDataFiles();
+    data_files_loaded_.store(true);
+    std::optional<std::string> launch = getEnvironmentValue("BRASSVANE_LAUNCH_BROWSER");
+    if (!(launch && *launch == "0") && !stopping_.load()) parts_.launchBrowser(port_);
+  } catch (...) {
+    std::cerr << "brassvane: " << failureText(std::current_exception()) << std::endl;
+  }
+}
+
+void ProxyServer::serveConnection(client::Fd socket) {
+  client::PlainConn stream(std::move(socket), parts_.requestReadLimit);
+  const bool loaded = data_files_loaded_.load();
+  std::optional<client::ConnResult<client::HttpRequest>> received;
+  std::string read_failure;
+  {
+    ReadDeadlines::Watch watch = deadlines_->watch(stream);
+    try {
+      received = client::receiveHTTP(stream);
+    } catch (const std::exception& e) {
+      read_failure = e.what();
+    }
+    if (watch.end()) {
+      read_failure = "no complete request within " +
+                     std::to_string(parts_.requestReadLimit.count()) + " ms";
+    }
+  }
+  if (!loaded) {
+    // The request, or whatever arrived, is ignored; so are write failures.
+    try {
+      client::writeResponse(stream, loadingResponse());
+    } catch (const std::exception&) {
+    }
+    client::closeStream(stream);
+    return;
+  }
+  if (read_failure.empty()) {
+    if (auto* error = std::get_if<client::ConnError>(&*received)) read_failure = error->printed();
+  }
+  if (!read_failure.empty()) {
+    consoleLine("recverror " + read_failure);
+    client::closeStream(stream);
+    return;
+  }
+  const client::HttpRequest& request = std::get<client::HttpRequest>(*received);
+  bool answering = false;
+  try {
+    const std::string& path = request.uri.path;  // As received, not re-parsed.
+    if (path == "/brassvane-shutdown") {
+      bool right_key = false;
+      if (std::optional<Params> params = uriQueryParams(request.uri)) {
+        for (const auto& [name, value] : *params) {
+          if (name == "secretkey") {
+            right_key = secretMatches(value, global_->shutdownSecretKey);
+            break;
+          }
+        }
+      }
+      if (right_key) {
+        global_->shutdownRequested.store(true);
+        wake();
+      }
+      answering = true;
+      client::writeResponse(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
+    } else if (path == "/brassvane-test") {
+      answering = true;
+      client::writeResponse(stream, plainTextResponse("Brassvane is alive."));
+    } else {
+      serveQueued(stream, request);
+      return;
+    }
+  } catch (...) {
+    std::exception_ptr failure = std::current_exception();
+    consoleLine((isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ") +
+                failureText(failure));
+    if (!answering) {
+      try {
+        client::writeResponse(stream, errorResponse(failureText(failure)));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  client::closeStream(stream);
+}
+
+void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpRequest& request) {
+  bool answering = false;
+  try {
+    const std::string base_text = serverBaseUrlText();
+    const std::string address = connectionAddress(base_text);
+    const std::optional<std::string> cookie = headerValue(request, "Cookie");
+    Uri forwarded = forwardedRequestUri(request.uri);
+    const bool chat = isChatPath(forwarded.path);
+    OptParams fields = formFieldsOf(request.body);
+    std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
+    Uri base_uri = uriFromString(base_text);
+    auto slot = std::make_shared<ReplySlot>();
+    bool queued;
+    {
+      std::lock_guard lock(admission_mu_);
+      ServerSessionType session =
+          sessions_->getServerSession(sessionIdHash(cookie), address,
+                                      databases_.withLogDatabaseFile,
+                                      databases_.withStateDatabaseFile);
+      ContextParts parts{main_log_, discard_, log_list_, global_};
+      RefType context = makeRequestContext(parts, session, chat, cookie, std::move(user_agent),
+                                           std::move(base_uri));
+      queued = (chat ? chat_queue_ : page_queue_)
+                   .push(QueuedRequest{std::move(forwarded), std::move(fields),
+                                       std::move(context), slot});
+    }
+    if (!queued) slot->setFailure(shuttingDownFailure());
+    Response response;
+    try {
+      response = slot->get();
+    } catch (...) {
+      response = errorResponse(failureText(std::current_exception()));
+    }
+    answering = true;
+    client::writeResponse(stream, response);
+  } catch (...) {
+    // A failure here never leaves the browser waiting: it gets the 500 answer
+    // unless the answer was already being written.
+    std::exception_ptr failure = std::current_exception();
+    consoleLine((isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ") +
+                failureText(failure));
+    if (!answering) {
+      try {
+        client::writeResponse(stream, errorResponse(failureText(failure)));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  client::closeStream(stream);
+}
+
+}  // namespace
+
+int parsePort(const std::string& text) {
+  std::optional<WholeNumber> n = readValueMaybe<WholeNumber>(text);
+  std::optional<long long> value = n ? n->toLongLong() : std::nullopt;
+  if (!value || *value < 0 || *value > 65535) {
+    throw UserError("BRASSVANE_PORT must be a whole number from 0 to 65535, not " +
+                    printedText(text));
+  }
+  return static_cast<int>(*value);
+}
+
+void runproxyserver(const ServerParts& parts, const std::string& port_text) {
+  ProxyServer server(parts, port_text);
+  server.run();
+}
+
+void installInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onInterruptSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool isIoFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const client::IoError&) {
+    return true;
+  } catch (const UserError&) {
+    return true;
+  } catch (const std::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace brassvane::server
