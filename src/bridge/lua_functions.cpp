@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/page_submission.h"
 #include "core/text_log.h"
 
 namespace brassvane::bridge {
@@ -20,7 +21,10 @@ std::span<const LuaFunctionRow> luaFunctionTable() {
   // Add each function here, at its place in the order, when it is built: first
   // the common set (make_href ... get_raw_charpane_text), then the level
   // functions (set_state ... get_chat_state), then brassvane_debug_print.
-  static const std::vector<LuaFunctionRow> table = {};
+  static const std::vector<LuaFunctionRow> table = {
+      {"submit_page", kAutomate | kIntercept, registerSubmitPage},
+      {"async_submit_page", kAutomate | kIntercept, registerAsyncSubmitPage},
+  };
   return table;
 }
 

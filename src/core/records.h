@@ -22,6 +22,7 @@
 namespace brassvane {
 
 class Database;  // The SQL helper's open connection.
+class ThreadRegistry;  // Owner of short-lived threads (core/thread_registry.h).
 namespace client {
 class ConnChannel;  // The request channel of a connection manager.
 }
@@ -158,6 +159,9 @@ struct GlobalRefStuff {
   std::shared_ptr<LogFile> httpLog;
   std::string shutdownSecretKey;
   std::atomic<bool> shutdownRequested{false};
+  // The threads the page pipeline starts per page (fetch waiters, processing,
+  // page-load loggers, data updates); joined by the server at shutdown.
+  std::shared_ptr<ThreadRegistry> pageThreads;
 };
 
 struct LogRefStuff {

@@ -1,6 +1,7 @@
 #include "server/page_handlers.h"
 
 #include "core/errors.h"
+#include "server/page_request_handler.h"
 
 namespace brassvane::server {
 
@@ -12,8 +13,9 @@ namespace {
 
 }  // namespace
 
-Response handlePageRequest(const Uri&, const OptParams&, const RefType&) {
-  notYetAvailable("forwarding pages to the game server");
+Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
+                           const RefType& context) {
+  return handleRequest(request_uri, form_fields, context);
 }
 
 Response handleChatRequest(const Uri&, const OptParams&, const RefType&) {

@@ -28,6 +28,7 @@
 #include "core/session_id.h"
 #include "core/settings.h"
 #include "core/text_log.h"
+#include "core/thread_registry.h"
 #include "server/browser_request.h"
 #include "server/read_deadlines.h"
 #include "server/shutdown_secret.h"
@@ -195,6 +196,7 @@ void ProxyServer::startUp() {
   global_->luaLog = std::make_shared<LogFile>("lua-log.txt");
   global_->httpLog = std::make_shared<LogFile>("http-log.txt");
   global_->shutdownSecretKey = makeShutdownSecret();
+  global_->pageThreads = std::make_shared<brassvane::ThreadRegistry>();
   // 5: the base context.
   base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
   base_.globalStuff = global_;
@@ -273,6 +275,10 @@ void ProxyServer::shutDown() {
   if (chat_dispatcher_.joinable()) chat_dispatcher_.join();
   chat_workers_.joinAll();
   connections_.joinAll();
+  // Threads of the pages handled (processing, page-load loggers, fetch waiters,
+  // data updates) end once their answers are in; the rows they queue are
+  // drained with the databases below.
+  if (global_ && global_->pageThreads) global_->pageThreads->stopAndJoin();
   if (data_update_.joinable()) data_update_.join();
   if (sessions_) sessions_->clear();
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);

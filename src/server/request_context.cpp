@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "client/game_api.h"
-#include "client/httpreq.h"
+#include "client/session_request.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/text_log.h"
 #include "core/thread_registry.h"
 #include "server/page_processing.h"
-#include "state/state_load.h"
+#include "state/state_loading.h"
 
 namespace brassvane::server {
 
