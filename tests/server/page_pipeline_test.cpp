@@ -1,0 +1,355 @@
+// The page pipeline end to end: a browser request through the proxy to the fake
+// game server and back, with fixture scripts that mark the page they touch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "core/thread_registry.h"
+#include "server/pipeline_harness.h"
+#include "support/working_directory.h"
+
+namespace brassvane::server::pipeline_testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+#define EXPECT_CONTAINS(text, part) EXPECT_TRUE(contains(text, part)) << (text)
+#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << (text)
+
+constexpr const char* kProcessPage =
+    "return function(t) return t.text .. '<!--processed ' .. t.path .. '-->' end\n";
+constexpr const char* kPrinter = "return function(t) return t.text .. '<!--printed-->' end\n";
+constexpr const char* kAutomate = "return function(t) return t.text .. '<!--automated-->' end\n";
+// Loads the requested page itself, as the browser asked for it.
+constexpr const char* kIntercept =
+    "return function(t)\n"
+    "  local page, url = submit_page(t.request_type, t.requestpath)\n"
+    "  return page .. '<!--intercepted-->', url\n"
+    "end\n";
+
+void writeAllScripts(Proxy& proxy) {
+  proxy.writeScript("process-page.lua", kProcessPage);
+  proxy.writeScript("printer.lua", kPrinter);
+  proxy.writeScript("automate.lua", kAutomate);
+  proxy.writeScript("intercept.lua", kIntercept);
+}
+
+std::string header(const HttpAnswer& answer, const std::string& name) {
+  for (const auto& [n, v] : answer.headers) {
+    if (n == name) return v;
+  }
+  return "";
+}
+
+TEST(PagePipeline, LoggedOutPagesAreProcessedAndPrintedButNotLogged) {
+  FakeGame game;
+  game.loggedIn = false;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.start();
+
+  HttpAnswer answer = proxy.get("/main.php");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(header(answer, "Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(answer.body,
+            FakeGame::pageFor("/main.php") + "<!--processed /main.php--><!--printed-->");
+  proxy.stop();  // Joins the page-load logger.
+  EXPECT_FALSE(proxy.runLogExists());
+}
+
+TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
+  FakeGame game;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.start();
+
+  HttpAnswer answer = proxy.get("/main.php");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, FakeGame::pageFor("/main.php") +
+                             "<!--processed /main.php--><!--intercepted--><!--automated-->"
+                             "<!--printed-->");
+
+  std::vector<Proxy::Row> rows = proxy.waitForRows(1);
+  ASSERT_EQ(rows.size(), 1u);
+  const Proxy::Row& row = rows[0];
+  EXPECT_EQ(row.size(), 10u);
+  EXPECT_CONTAINS(row.at("statusbefore"), "\"name\":\"Tester\"");
+  EXPECT_CONTAINS(row.at("statusafter"), "\"name\":\"Tester\"");
+  EXPECT_NE(row.at("statusbefore"), row.at("statusafter"));
+  EXPECT_FALSE(row.at("statebefore").empty());
+  EXPECT_FALSE(row.at("stateafter").empty());
+  EXPECT_FALSE(row.at("sessionid").empty());
+  EXPECT_FALSE(row.at("time").empty());
+  EXPECT_EQ(row.at("requestedurl"), "/main.php");
+  EXPECT_EQ(row.at("parameters"), "<NULL>");  // A GET has no form fields.
+  EXPECT_EQ(row.at("retrievedurl"), game.url() + "main.php");
+  // The page as fetched, before any script.
+  EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor("/main.php"));
+}
+
+TEST(PagePipeline, AutomationSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    bool automation;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"yes", true}, {"No", true}, {"false", true}, {"no", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    FakeGame game;
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    if (c.value) proxy.setCharacterState("run automation scripts", *c.value);
+    proxy.start();
+    HttpAnswer answer = proxy.get("/main.php");
+    EXPECT_EQ(contains(answer.body, "<!--intercepted-->"), c.automation) << answer.body;
+    EXPECT_EQ(contains(answer.body, "<!--automated-->"), c.automation) << answer.body;
+    EXPECT_CONTAINS(answer.body, "<!--processed /main.php-->");
+    EXPECT_CONTAINS(answer.body, "<!--printed-->");
+    EXPECT_EQ(proxy.waitForRows(1).size(), 1u);
+  }
+}
+
+TEST(PagePipeline, ScriptFailuresGiveTheirNotices) {
+  struct Case {
+    const char* name;
+    const char* intercept;
+    const char* automate;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"intercept fails", "return function(t) error('no way') end\n", kAutomate,
+       {"intercept.lua error: ", "no way", "{ No page loaded. }"},
+       {"<!--automated-->", "<!--printed-->", "page /main.php"}},
+      {"intercept gives one value", "return function(t) return 'only text' end\n", kAutomate,
+       {"intercept.lua error: Lua intercept call error, return values = [Just \"only text\"]\n",
+        "{ No page loaded. }"},
+       {"<!--automated-->", "<!--printed-->"}},
+      {"automate fails", kIntercept, "return function(t) error('automate broke') end\n",
+       {"automate.lua error: ", "automate broke", "page /main.php", "<!--intercepted-->"},
+       {"<!--printed-->"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGame game;
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    proxy.writeScript("intercept.lua", c.intercept);
+    proxy.writeScript("automate.lua", c.automate);
+    testing::CapturedStdout console;
+    proxy.start();
+    HttpAnswer answer = proxy.get("/main.php");
+    proxy.stop();
+    EXPECT_EQ(answer.status, 200);
+    for (const std::string& p : c.present) EXPECT_CONTAINS(answer.body, p);
+    for (const std::string& a : c.absent) EXPECT_LACKS(answer.body, a);
+    // The notice is printed on the console too.
+    EXPECT_CONTAINS(console.text(), c.present[0]);
+  }
+}
+
+TEST(PagePipeline, MissingAutomationScriptNamesTheFile) {
+  for (const std::string missing : {"intercept.lua", "automate.lua"}) {
+    SCOPED_TRACE(missing);
+    FakeGame game;
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    std::filesystem::remove("scripts/" + missing);
+    proxy.start();
+    HttpAnswer answer = proxy.get("/main.php");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body.rfind("Error:\n\n", 0), 0u) << answer.body;
+    EXPECT_CONTAINS(answer.body, "scripts/" + missing);
+  }
+}
+
+TEST(PagePipeline, AfterlifeRemakesTheContext) {
+  struct Case {
+    const char* path;
+    bool remade;
+  };
+  for (const Case c : {Case{"/adventure.php", true}, Case{"/main.php", false}}) {
+    SCOPED_TRACE(c.path);
+    FakeGame game;
+    game.redirect("/adventure.php", "/afterlife.php");
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    proxy.start();
+    HttpAnswer answer = proxy.get(c.path);
+    proxy.stop();  // Drains the timing log.
+    EXPECT_EQ(contains(proxy.fileText("timing-log.txt"),
+                       std::string("make ref-2 for: ") + c.path),
+              c.remade);
+    EXPECT_CONTAINS(answer.body, "<!--automated-->");
+  }
+}
+
+TEST(PagePipeline, LocalPageChecksTheFormToken) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string answer;
+  };
+  const std::string page = "/custom-clear-lua-script-cache";
+  const Case cases[] = {
+      {page + "?pwd=" + FakeGame::kPwd, "", "Cleared Lua script cache."},
+      {page + "?pwd=wrong", "", "Invalid pwd field"},
+      {page, "", "Invalid pwd field"},
+      // The query's "pwd" wins over the form's.
+      {page + "?pwd=wrong", std::string("pwd=") + FakeGame::kPwd, "Invalid pwd field"},
+      {page, std::string("pwd=") + FakeGame::kPwd, "Cleared Lua script cache."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    FakeGame game;
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    proxy.start();
+    proxy.global().scriptDownloadsBlocked = true;
+    HttpAnswer answer =
+        browserRequest(proxy.port(), c.body.empty() ? "GET" : "POST", c.target, c.body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(proxy.global().scriptDownloadsBlocked.load(), c.answer == "Invalid pwd field");
+    for (const std::string& line : game.requestLines()) {
+      EXPECT_LACKS(line, page + " ");
+    }
+  }
+}
+
+TEST(PagePipeline, LocalPageWithoutStateIsTheGamePage) {
+  struct Case {
+    const char* redirect;  // Where the game sends the local path, or nothing.
+    std::string body;
+  };
+  const std::string page = "/custom-clear-lua-script-cache";
+  const Case cases[] = {
+      {nullptr, FakeGame::pageFor(page) + "<!--processed " + page + "--><!--printed-->"},
+      {"/fight.php", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect ? c.redirect : "no redirect");
+    FakeGame game;
+    game.loggedIn = false;
+    if (c.redirect) game.redirect(page, c.redirect);
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    testing::CapturedStdout console;
+    proxy.start();
+    HttpAnswer answer = proxy.get(page + "?pwd=anything");
+    proxy.stop();
+    EXPECT_EQ(answer.status, 200);
+    if (c.redirect) {
+      EXPECT_CONTAINS(answer.body, "Error: brassvane can't read state!");
+      EXPECT_CONTAINS(answer.body, "<!--processed /fight.php-->");
+      EXPECT_LACKS(answer.body, "<!--printed-->");
+    } else {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    EXPECT_CONTAINS(console.text(), "Error: Can't read state! Don't log in for the first");
+    const std::vector<std::string> lines = game.requestLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return contains(l, page + "?pwd=anything ");
+    }));
+  }
+}
+
+TEST(PagePipeline, LogoutStoresTheStateFirst) {
+  FakeGame game;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.start();
+  HttpAnswer answer = proxy.get("/logout.php");
+  EXPECT_CONTAINS(answer.body, "page /logout.php");
+
+  std::vector<testing::FakeRequest> requests = game.requests();
+  auto index = [&](auto pred) {
+    auto it = std::find_if(requests.begin(), requests.end(), pred);
+    return it == requests.end() ? -1 : static_cast<int>(it - requests.begin());
+  };
+  int store = index([](const testing::FakeRequest& r) {
+    return contains(r.requestLine(), "POST ") && contains(r.requestLine(), "/actionbar.php") && contains(r.body, "brassvane+state");
+  });
+  int logout = index(
+      [](const testing::FakeRequest& r) { return contains(r.requestLine(), "/logout.php "); });
+  ASSERT_GE(store, 0);
+  ASSERT_GE(logout, 0);
+  EXPECT_LT(store, logout);
+}
+
+TEST(PagePipeline, SeveralPagesAtOnceEachLogTheirOwnStatus) {
+  FakeGame game;
+  game.statusDelayMs = 100;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.writeScript("intercept.lua",
+                    "return function(t)\n"
+                    "  local a = async_submit_page('GET', '/a.php')\n"
+                    "  local b = async_submit_page('GET', '/b.php')\n"
+                    "  local c = async_submit_page('GET', '/c.php')\n"
+                    "  local pc = c()\n"
+                    "  local pb = b()\n"
+                    "  local pa, ua = a()\n"
+                    "  local again = a()\n"
+                    "  return pa .. pb .. pc .. tostring(again == pa), ua\n"
+                    "end\n");
+  proxy.start();
+  HttpAnswer answer = proxy.get("/main.php");
+  EXPECT_EQ(answer.body, FakeGame::pageFor("/a.php") + "<!--processed /a.php-->" +
+                             FakeGame::pageFor("/b.php") + "<!--processed /b.php-->" +
+                             FakeGame::pageFor("/c.php") + "<!--processed /c.php-->true" +
+                             "<!--automated--><!--printed-->");
+
+  std::vector<Proxy::Row> rows = proxy.waitForRows(3);
+  ASSERT_EQ(rows.size(), 3u);
+  std::set<std::string> paths, after;
+  for (const Proxy::Row& row : rows) {
+    paths.insert(row.at("requestedurl"));
+    after.insert(row.at("statusafter"));
+    EXPECT_CONTAINS(row.at("statusafter"), "\"turnsplayed\":");
+    EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor(row.at("requestedurl")));
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/a.php", "/b.php", "/c.php"}));
+  EXPECT_EQ(after.size(), 3u);  // Each row its own status after.
+}
+
+TEST(PagePipeline, PageThreadsEndAfterABurst) {
+  FakeGame game;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.writeScript("intercept.lua",
+                    "return function(t)\n"
+                    "  local waits = {}\n"
+                    "  for i = 1, 8 do waits[i] = async_submit_page('GET', '/p' .. i .. '.php') end\n"
+                    "  local page, url = submit_page('GET', t.requestpath)\n"
+                    "  return page, url\n"
+                    "end\n");
+  proxy.start();
+  proxy.get("/warmup.php");
+  proxy.waitForRows(9);
+  const int base = threadCount();
+
+  std::vector<std::future<HttpAnswer>> answers;
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(std::async(std::launch::async, [&proxy, i] {
+      return proxy.get("/burst" + std::to_string(i) + ".php");
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
+  proxy.waitForRows(9 * 5);
+
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadCount() > base && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(threadCount(), base);
+}
+
+}  // namespace
+}  // namespace brassvane::server::pipeline_testing

@@ -1,0 +1,108 @@
+// The whole program under test: the proxy server started on a free loopback
+// port in a temporary working directory with fixture scripts, in front of a fake
+// game server that plays a logged-in (or logged-out) character; a plain HTTP
+// client for the browser's side; readers of the page-load rows.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cells.h"
+#include "core/records.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace brassvane::server::pipeline_testing {
+
+// The game server's side: every request is recorded by the fake server; the
+// status query answers with a JSON status whose "turnsplayed" counts the status
+// answers given, so that every status text is different.
+class FakeGame {
+ public:
+  FakeGame();
+
+  std::atomic<bool> loggedIn{true};
+  // Each status answer waits this long first (a slow status query).
+  std::atomic<int> statusDelayMs{0};
+  // path -> redirect target ("Location") instead of a page.
+  void redirect(const std::string& path, const std::string& location);
+
+  std::string url() const { return server_->url("/"); }
+  int port() const { return server_->port(); }
+  // Request lines ("GET /x.php HTTP/1.1") in arrival order.
+  std::vector<std::string> requestLines() const;
+  std::vector<testing::FakeRequest> requests() const { return server_->requests(); }
+  // The page the fake answers for a path: "<html><body>page " + path + "</body></html>".
+  static std::string pageFor(const std::string& path);
+
+  static constexpr const char* kName = "Tester";
+  static constexpr const char* kPwd = "f00dcafe";
+
+ private:
+  testing::FakeReply reply(const testing::FakeRequest& request);
+
+  std::atomic<int> statuses_{0};
+  std::mutex mu_;
+  std::map<std::string, std::string> redirects_;  // Guarded by mu_.
+  std::unique_ptr<testing::FakeServer> server_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request to the proxy over a new connection; reads until it closes.
+HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
+                          const std::string& body = "",
+                          const std::string& cookie = "PHPSESSID=abc123def");
+
+// The proxy in a temporary directory (working directory and base directory);
+// scripts are written before start(). Stops (shutdown page) when destroyed.
+class Proxy {
+ public:
+  explicit Proxy(FakeGame& game);
+  ~Proxy();
+
+  void writeScript(const std::string& name, const std::string& code);
+  // A character variable in the state database, before start().
+  void setCharacterState(const std::string& name, const std::string& value);
+  void start();
+  // Shuts the server down and waits until every thread has been joined and the
+  // databases and logs have been drained.
+  void stop();
+
+  HttpAnswer get(const std::string& target) { return browserRequest(port_, "GET", target); }
+  int port() const { return port_; }
+  GlobalRefStuff& global() { return *global_; }
+
+  // Rows of the character's run log, each column name -> value ("<NULL>" for NULL).
+  using Row = std::map<std::string, std::string>;
+  std::vector<Row> rows();
+  // Polls until at least n rows are there (fails the test after the deadline).
+  std::vector<Row> waitForRows(size_t n);
+  bool runLogExists();
+  std::string fileText(const std::string& name);
+
+ private:
+  FakeGame& game_;
+  testing::TempDir dir_;
+  std::optional<std::filesystem::path> old_cwd_;
+  std::unique_ptr<testing::ScopedEnv> env_dir_, env_server_, env_browser_, env_proxy_;
+  int port_ = 0;
+  std::shared_ptr<GlobalRefStuff> global_;
+  std::jthread runner_;
+  bool running_ = false;
+};
+
+// The number of threads of this process.
+int threadCount();
+
+}  // namespace brassvane::server::pipeline_testing
