@@ -52,13 +52,16 @@ std::string printedText(std::string_view text) {
 
 std::string printedTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  // The clock's full resolution (nanoseconds), so that a written time reads back
-  // as the same time point.
-  auto nanos = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  auto secs = nanos / 1000000000;
-  auto frac = nanos % 1000000000;
+  // The program's clock resolution is the microsecond (the text logs show it);
+  // finer parts are dropped.
+  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  if (duration_cast<system_clock::duration>(microseconds(micros)) > t.time_since_epoch()) {
+    --micros;  // Round toward the past, also before 1970.
+  }
+  auto secs = micros / 1000000;
+  auto frac = micros % 1000000;
   if (frac < 0) {
-    frac += 1000000000;
+    frac += 1000000;
     secs -= 1;
   }
   std::time_t tt = static_cast<std::time_t>(secs);
@@ -69,8 +72,8 @@ std::string printedTime(std::chrono::system_clock::time_point t) {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (frac) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(frac));
     std::string f = digits;
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;

@@ -22,7 +22,8 @@ namespace brassvane {
 // A text in printed form: quoted and escaped, ASCII only.
 std::string printedText(std::string_view text);
 
-// The UTC time text: "2026-12-19 15:55:18.5 UTC" (no point for whole seconds).
+// The UTC time text: "2026-12-19 15:55:18.5 UTC" (no point for whole seconds),
+// to the microsecond (finer parts dropped, toward the past).
 std::string printedTime(std::chrono::system_clock::time_point t);
 
 inline std::string printedForm(const std::string& s) { return printedText(s); }

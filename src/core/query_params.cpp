@@ -36,15 +36,15 @@ Params decodeFormText(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t amp = text.find('&', start);
-    std::string_view piece = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    std::string_view item = text.substr(start, amp == std::string_view::npos ? amp : amp - start);
     bool last = amp == std::string_view::npos;
-    if (last && piece.empty()) break;  // The empty piece after a final "&" (or of "").
-    size_t eq = piece.find('=');
+    if (last && item.empty()) break;  // The empty item after a final "&" (or of "").
+    size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      params.emplace_back(decodeFormComponent(piece), std::string());
+      params.emplace_back(decodeFormComponent(item), std::string());
     } else {
-      params.emplace_back(decodeFormComponent(piece.substr(0, eq)),
-                          decodeFormComponent(piece.substr(eq + 1)));
+      params.emplace_back(decodeFormComponent(item.substr(0, eq)),
+                          decodeFormComponent(item.substr(eq + 1)));
     }
     if (last) break;
     start = amp + 1;

@@ -11,8 +11,8 @@
 namespace brassvane {
 
 // The (name, value) pairs of a form-encoded text, in order, names may repeat.
-// Split at every "&" (a final empty piece dropped, any other empty piece a pair of
-// empty texts), each piece at its first "=", then "+" becomes a space and "%"
+// Split at every "&" (a final empty item dropped, any other empty item a pair of
+// empty texts), each item at its first "=", then "+" becomes a space and "%"
 // with two hexadecimal digits the byte of that code; any other "%" stays.
 Params decodeFormText(std::string_view text);
 

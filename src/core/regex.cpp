@@ -1,5 +1,6 @@
 #include "core/regex.h"
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ CompiledRegex::~CompiledRegex() { regfree(&regex_); }
 
 std::vector<std::vector<std::string>> CompiledRegex::matchAll(std::string_view text) const {
   std::vector<std::vector<std::string>> matches;
+  // The matcher's offsets are ints.
+  if (text.size() > static_cast<size_t>(std::numeric_limits<regoff_t>::max())) {
+    throw InternalError("Text too long for regular expression " + pattern_);
+  }
   const size_t groups = regex_.re_nsub;
   std::vector<regmatch_t> found(groups + 1);
   size_t start = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ SSL_CTX* testServerContext() {
 
 Delivery deliver(StreamKind kind, const std::vector<std::string>& pieces,
                  const std::function<std::string(ConnFunctionsBundle&)>& read) {
+  ::signal(SIGPIPE, SIG_IGN);  // The reader may stop before the sender is done.
   SSL_CTX* server_ctx = kind == StreamKind::kTls ? testServerContext() : nullptr;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

@@ -255,7 +255,7 @@ TEST(PrintedFormTimeTest, WrittenAndRead) {
       {utc(2026, 12, 19, 15, 55, 18, milliseconds(500)), "2026-12-19 15:55:18.5 UTC"},
       {utc(2026, 12, 19, 15, 55, 18), "2026-12-19 15:55:18 UTC"},
       {utc(2000, 2, 29, 0, 0, 0, microseconds(1)), "2000-02-29 00:00:00.000001 UTC"},
-      {utc(2024, 1, 2, 3, 4, 5, nanoseconds(120)), "2024-01-02 03:04:05.00000012 UTC"},
+      {utc(2024, 1, 2, 3, 4, 5, microseconds(120)), "2024-01-02 03:04:05.00012 UTC"},
       {utc(1969, 12, 31, 23, 59, 59, milliseconds(250)), "1969-12-31 23:59:59.25 UTC"},
   };
   for (const auto& row : rows) {
@@ -263,6 +263,13 @@ TEST(PrintedFormTimeTest, WrittenAndRead) {
     EXPECT_EQ(printedTime(row.t), row.printed);
     EXPECT_EQ(readValueMaybe<system_clock::time_point>(row.printed), row.t);
   }
+  // Finer than the microsecond: dropped when writing, kept when reading.
+  EXPECT_EQ(printedTime(utc(2024, 1, 2, 3, 4, 5, nanoseconds(1999))),
+            "2024-01-02 03:04:05.000001 UTC");
+  EXPECT_EQ(printedTime(utc(1969, 12, 31, 23, 59, 59, nanoseconds(999'999'999))),
+            "1969-12-31 23:59:59.999999 UTC");
+  EXPECT_EQ(readValueMaybe<system_clock::time_point>("2024-01-02 03:04:05.000001999999 UTC"),
+            utc(2024, 1, 2, 3, 4, 5, nanoseconds(1999)));
   using Stamp = std::pair<std::string, system_clock::time_point>;
   Stamp stamp{"x", utc(2026, 12, 19, 15, 55, 18, milliseconds(500))};
   EXPECT_EQ(printedForm(stamp), R"(("x",2026-12-19 15:55:18.5 UTC))");
@@ -362,8 +369,8 @@ TEST_F(RoundTrip, GeneratedValues) {
     check(std::make_tuple(text(), number(), std::optional<std::optional<std::string>>(
                                                 below(2) ? std::optional<std::string>(text())
                                                          : std::nullopt)));
-    auto t = system_clock::time_point(std::chrono::nanoseconds(
-        static_cast<long long>(rng_() % 8'000'000'000'000'000'000ULL) - 4'000'000'000'000'000'000LL));
+    auto t = system_clock::time_point(std::chrono::microseconds(
+        static_cast<long long>(rng_() % 8'000'000'000'000'000ULL) - 4'000'000'000'000'000LL));
     check(t);
     check(std::pair<std::string, system_clock::time_point>(text(), t));
   }
