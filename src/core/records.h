@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,8 +50,47 @@ using DbAction = std::function<void(Database&)>;
 
 // The character status and the label of the call that fetched it.
 using StatusPair = std::pair<std::string, std::string>;
-// One status generation: empty until the first reader fetches the status.
-using StatusSlot = LockableCell<std::optional<StatusPair>>;
+// One status generation: empty until the first reader fetches the status. A
+// refreshing request marks the fetch of its new slot as pending until its status
+// thread has finished (succeeded or failed), so that a reader of "the status
+// after" this request can wait for that fetch instead of racing it.
+class StatusSlot : public LockableCell<std::optional<StatusPair>> {
+ public:
+  explicit StatusSlot(std::optional<StatusPair> value = std::nullopt)
+      : LockableCell(std::move(value)) {}
+
+  void markFetchPending() {
+    std::lock_guard lock(fetch_mu_);
+    fetch_pending_ = true;
+  }
+  void markFetchFinished() {
+    {
+      std::lock_guard lock(fetch_mu_);
+      fetch_pending_ = false;
+    }
+    fetch_cv_.notify_all();
+  }
+  bool fetchPending() const {
+    std::lock_guard lock(fetch_mu_);
+    return fetch_pending_;
+  }
+  // Returns once no fetch of this slot is pending (at once for a slot that
+  // never had one).
+  void waitFetchFinished() const {
+    std::unique_lock lock(fetch_mu_);
+    fetch_cv_.wait(lock, [&] { return !fetch_pending_; });
+  }
+  template <typename Duration>
+  bool waitFetchFinishedFor(Duration timeout) const {
+    std::unique_lock lock(fetch_mu_);
+    return fetch_cv_.wait_for(lock, timeout, [&] { return !fetch_pending_; });
+  }
+
+ private:
+  mutable std::mutex fetch_mu_;
+  mutable std::condition_variable fetch_cv_;
+  bool fetch_pending_ = false;  // Guarded by fetch_mu_.
+};
 
 using StateMap = std::map<std::string, std::string>;
 

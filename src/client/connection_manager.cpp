@@ -1,0 +1,418 @@
+#include "client/connection_manager.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "client/one_shot.h"
+#include "client/request_log.h"
+#include "client/response_reader.h"
+#include "core/errors.h"
+
+namespace brassvane::client {
+
+namespace {
+
+enum class WriteState {
+  kWriting,     // The sender is writing it now; its reader waits.
+  kWritten,     // On the wire; its answer will be read.
+  kFailed,      // Writing it failed; its requester gets that failure.
+  kNotWritten,  // Handed over past the 80th, or behind a failed write: it is
+                // moved to the next connection before its turn comes.
+};
+
+// A request handed to one connection. `seq` is the order in which the sender
+// first took it; a request moved to a new connection keeps it.
+struct PendingItem {
+  uint64_t seq = 0;
+  ConnRequest request;
+  WriteState state = WriteState::kWriting;
+  std::exception_ptr failure;
+  bool last = false;  // The 80th request written on its connection.
+};
+
+using Latch = OneShot<bool>;
+
+// The first "Connection" header says exactly "close".
+bool closeRequested(const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "Connection") return value == "close";
+  }
+  return false;
+}
+
+// An answer with neither length nor chunking was read to the end of the stream:
+// nothing more can come on that connection.
+bool readToEnd(const HttpRequest& request, const HttpResponse& response) {
+  if (findHeader(response.headers, "Transfer-Encoding") ||
+      findHeader(response.headers, "Content-Length")) {
+    return false;
+  }
+  NextStep step = classifyStatus(request.method, response.code).step;
+  return step == NextStep::kExpectBody || step == NextStep::kRetry;
+}
+
+ConnReply readAnswer(PlainConn& stream, const ConnRequest& request, bool& ended) {
+  ConnResult<ResponseHead> head = logHttpStep(request.ref, 500, "HTTP head",
+                                              [&] { return readResponseHead(stream); });
+  ConnResult<HttpResponse> result = logHttpStep(
+      request.ref, 1000, "HTTP body", [&] { return switchResponse(stream, head, request.request); });
+  if (auto* failure = std::get_if<ConnError>(&result)) {
+    throw UserError("switchResponse [" + printedRequestFailure(*failure) + "]");
+  }
+  HttpResponse& response = std::get<HttpResponse>(result);
+  ended = readToEnd(request.request, response);
+  ConnReply reply;
+  reply.uri = request.uri;
+  reply.body = response.body;
+  reply.headers = headerPairs(response.headers);
+  reply.code = response.code;
+  reply.response = std::move(response);
+  return reply;
+}
+
+}  // namespace
+
+// One kept-open connection and its own bookkeeping: what was handed to it, what
+// it still owes, when it last proved itself. Guarded by the manager's mu_ except
+// the stream, which the sender writes (one request at a time, marked `writing`)
+// and the reader reads.
+struct ManagedConnection {
+  std::unique_ptr<PlainConn> stream;
+  std::deque<std::shared_ptr<PendingItem>> pending;  // Handed over, not yet taken by the reader.
+  std::condition_variable cv;                        // The reader waits on it.
+  int handed = 0;       // Requests handed to it, written or not.
+  int outstanding = 0;  // Handed and not yet answered.
+  TimePoint stamp;      // Opened (taken before connecting) or last kept answer.
+  bool retired = false;       // No request is handed to it any more.
+  bool write_broken = false;  // A write failed; later ones are not tried.
+  bool writing = false;       // The sender is writing on the stream now.
+  // Set once this connection will deliver nothing more; the next connection
+  // waits for it before delivering, so answers keep the order of the requests.
+  std::shared_ptr<Latch> delivered = std::make_shared<Latch>();
+  std::shared_ptr<Latch> predecessor;
+};
+
+class ConnectionManager {
+ public:
+  ConnectionManager(std::string address, ConnectionManagerOptions options)
+      : address_(std::move(address)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = [] { return Clock::now(); };
+    if (!options_.open) {
+      options_.open = [](const std::string& address, const Timeouts& timeouts) {
+        return openTCPConnection(address, timeouts);
+      };
+    }
+    sender_ = std::jthread([this] {
+      ::pthread_setname_np(::pthread_self(), "bv-conn-sender");
+      senderLoop();
+    });
+  }
+  ~ConnectionManager() { stop(); }
+
+  void put(ConnRequest request) {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      request.reply->setFailure(managerStoppedFailure());
+      return;
+    }
+    incoming_.push_back(std::move(request));
+    sender_cv_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (auto& c : live_) {
+        c->stream->shutdown();  // A reader or writer waiting on the socket returns.
+        c->cv.notify_all();
+      }
+      sender_cv_.notify_all();
+    }
+    if (sender_.joinable()) sender_.join();
+    readers_.stopAndJoin();
+    std::lock_guard lock(mu_);
+    failWaitingLocked(managerStoppedFailure());
+  }
+
+  int connectionsOpened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+ private:
+  TimePoint now() const { return options_.clock(); }
+
+  // Opens a connection; called without the lock, so that requesters and readers
+  // never wait for a connect.
+  std::shared_ptr<ManagedConnection> openConnection() {
+    auto c = std::make_shared<ManagedConnection>();
+    c->stamp = now();
+    c->stream = options_.open(address_, options_.timeouts);
+    return c;
+  }
+
+  void installLocked(const std::shared_ptr<ManagedConnection>& c) {
+    c->predecessor = newest_delivered_;
+    newest_delivered_ = c->delivered;
+    current_ = c;
+    live_.push_back(c);
+    ++opened_;
+    readers_.start("bv-conn-reader", [this, c] { readerLoop(c); });
+  }
+
+  // Every request that was waiting for a connection gets the failure.
+  void failWaitingLocked(const std::exception_ptr& failure) {
+    for (auto& [seq, request] : moved_) request.reply->setFailure(failure);
+    moved_.clear();
+    for (auto& request : incoming_) request.reply->setFailure(failure);
+    incoming_.clear();
+  }
+
+  void retireLocked(ManagedConnection& c) {
+    c.retired = true;
+    c.cv.notify_all();  // A reader that owes nothing ends now.
+  }
+
+  void senderLoop() {
+    std::unique_lock lock(mu_);
+    // The first connection is opened at once, so that it is ready for the first
+    // request; requests put meanwhile wait in the channel.
+    {
+      lock.unlock();
+      std::shared_ptr<ManagedConnection> c;
+      std::exception_ptr failure;
+      try {
+        c = openConnection();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (stopping_) return;
+      if (c) {
+        installLocked(c);
+      } else {
+        failWaitingLocked(failure);
+      }
+    }
+    for (;;) {
+      sender_cv_.wait(lock, [&] { return stopping_ || !moved_.empty() || !incoming_.empty(); });
+      if (stopping_) return;
+      uint64_t seq;
+      ConnRequest request;
+      if (!moved_.empty()) {
+        // Requests of a replaced or failed connection go first, in their order.
+        auto it = moved_.begin();
+        seq = it->first;
+        request = std::move(it->second);
+        moved_.erase(it);
+      } else {
+        seq = next_seq_++;
+        request = std::move(incoming_.front());
+        incoming_.pop_front();
+      }
+      if (current_ && now() - current_->stamp > options_.maxIdle) {
+        retireLocked(*current_);
+        current_.reset();
+      }
+      if (!current_) {
+        lock.unlock();
+        std::shared_ptr<ManagedConnection> c;
+        std::exception_ptr failure;
+        try {
+          c = openConnection();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        lock.lock();
+        if (stopping_) {
+          if (c) c->stream->close();
+          request.reply->setFailure(managerStoppedFailure());
+          return;
+        }
+        if (!c) {
+          // Nobody waits for a connection that could not be made: the request
+          // and everything queued behind it fail now; the next request tries again.
+          request.reply->setFailure(failure);
+          failWaitingLocked(failure);
+          continue;
+        }
+        installLocked(c);
+        if (!moved_.empty() && moved_.begin()->first < seq) {
+          // A connection failed while this one was being opened: its requests
+          // were taken earlier and go first.
+          moved_.emplace(seq, std::move(request));
+          continue;
+        }
+      }
+      handLocked(lock, current_, seq, std::move(request));
+    }
+  }
+
+  // The send operation: counts the request on the connection and writes it
+  // unless it is past the 80th or behind a failed write. The write happens
+  // without the lock, so that readers can deliver while a large request goes out.
+  void handLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<ManagedConnection> c,
+                  uint64_t seq, ConnRequest request) {
+    auto item = std::make_shared<PendingItem>();
+    item->seq = seq;
+    item->request = std::move(request);
+    int k = ++c->handed;
+    ++c->outstanding;
+    bool write = k <= kRequestsPerConnection && !c->write_broken;
+    item->state = write ? WriteState::kWriting : WriteState::kNotWritten;
+    item->last = write && k == kRequestsPerConnection;
+    c->pending.push_back(item);
+    if (!write) {
+      c->cv.notify_all();
+      return;
+    }
+    c->writing = true;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      c->stream->connPut(requestHeadText(item->request.request));
+      c->stream->connPut(item->request.request.body);
+      c->stream->connFlush();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    c->writing = false;
+    if (failure) {
+      item->state = WriteState::kFailed;
+      item->failure = failure;
+      item->last = false;
+      c->write_broken = true;
+    } else {
+      item->state = WriteState::kWritten;
+    }
+    c->cv.notify_all();
+  }
+
+  void readerLoop(const std::shared_ptr<ManagedConnection>& c) {
+    bool predecessor_done = false;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      c->cv.wait(lock, [&] {
+        return stopping_ || (c->retired && c->pending.empty()) ||
+               (!c->pending.empty() && c->pending.front()->state != WriteState::kWriting);
+      });
+      if (stopping_ || c->pending.empty()) break;
+      std::shared_ptr<PendingItem> item = c->pending.front();
+      c->pending.pop_front();
+      lock.unlock();
+
+      std::optional<ConnReply> reply;
+      std::exception_ptr failure;
+      bool last = false;
+      bool ended = false;
+      switch (item->state) {
+        case WriteState::kFailed:
+          failure = item->failure;
+          break;
+        case WriteState::kNotWritten:
+          failure = std::make_exception_ptr(InternalError("Request was not written"));
+          break;
+        default:
+          last = item->last;
+          try {
+            reply = readAnswer(*c->stream, item->request, ended);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+      }
+      if (!predecessor_done) {
+        if (c->predecessor) c->predecessor->get();
+        predecessor_done = true;
+      }
+      bool close_requested = reply && closeRequested(reply->headers);
+      if (reply) {
+        item->request.reply->setValue(std::move(*reply));
+      } else {
+        item->request.reply->setFailure(failure);
+      }
+
+      lock.lock();
+      --c->outstanding;
+      if (stopping_) break;
+      if (!(last || failure || close_requested || ended)) {
+        c->stamp = now();
+        continue;  // Kept; a retired connection ends once it owes nothing.
+      }
+      // Reconnect: whatever was handed to this connection after the answer just
+      // delivered, written or not, is written again on the next one, in order.
+      c->retired = true;
+      if (current_ == c) current_.reset();
+      c->cv.wait(lock, [&] { return !c->writing; });
+      for (auto& p : c->pending) moved_.emplace(p->seq, std::move(p->request));
+      c->pending.clear();
+      sender_cv_.notify_one();
+      break;
+    }
+    // Lock held.
+    if (stopping_) {
+      for (auto& p : c->pending) p->request.reply->setFailure(managerStoppedFailure());
+      c->pending.clear();
+    }
+    c->retired = true;
+    if (current_ == c) current_.reset();
+    c->cv.wait(lock, [&] { return !c->writing; });
+    live_.remove(c);
+    lock.unlock();
+    c->stream->close();
+    c->delivered->setValue(true);
+  }
+
+  const std::string address_;
+  ConnectionManagerOptions options_;
+
+  mutable std::mutex mu_;  // The manager's one lock; never held during I/O.
+  std::condition_variable sender_cv_;
+  bool stopping_ = false;                         // Guarded by mu_.
+  std::deque<ConnRequest> incoming_;              // Guarded by mu_. The channel.
+  std::map<uint64_t, ConnRequest> moved_;         // Guarded by mu_. By first-taken order.
+  uint64_t next_seq_ = 0;                         // Guarded by mu_.
+  std::shared_ptr<ManagedConnection> current_;    // Guarded by mu_. May be none.
+  std::list<std::shared_ptr<ManagedConnection>> live_;  // Guarded by mu_. Readers running.
+  std::shared_ptr<Latch> newest_delivered_;       // Guarded by mu_.
+  int opened_ = 0;                                // Guarded by mu_.
+
+  ThreadRegistry readers_;
+  std::jthread sender_;  // Last: it starts using everything above at once.
+};
+
+ConnChannel::ConnChannel(std::string address, ConnectionManagerOptions options)
+    : manager_(std::make_unique<ConnectionManager>(std::move(address), std::move(options))) {}
+
+ConnChannel::~ConnChannel() { stop(); }
+
+void ConnChannel::put(ConnRequest request) { manager_->put(std::move(request)); }
+
+void ConnChannel::stop() {
+  // The manager first: every request still waiting fails, so the followers
+  // waiting for them finish and can be joined.
+  manager_->stop();
+  request_threads_.stopAndJoin();
+}
+
+int ConnChannel::connectionsOpened() const { return manager_->connectionsOpened(); }
+
+std::shared_ptr<ConnChannel> startConnectionManager(const std::string& address,
+                                                    ConnectionManagerOptions options) {
+  return std::make_shared<ConnChannel>(address, std::move(options));
+}
+
+std::exception_ptr managerStoppedFailure() {
+  return std::make_exception_ptr(UserError("connection manager stopped"));
+}
+
+}  // namespace brassvane::client

@@ -1,0 +1,200 @@
+#include "client/session_request.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "client/connection_manager.h"
+#include "client/direct_requests.h"
+#include "client/request_log.h"
+#include "client/response_reader.h"
+#include "core/errors.h"
+#include "core/printed_form.h"
+
+namespace brassvane::client {
+
+namespace {
+
+using RequestResult = std::pair<PageResult, std::shared_ptr<StatusSlot>>;
+using ResultSlot = OneShot<RequestResult>;
+
+// A copy of the context whose connection handle does not own the channel. The
+// threads of a channel (and the requests queued on it) hold this form, so that
+// the last owner of a channel is never one of its own threads; the channel
+// joins them all before it goes away, so the handle stays valid while they run.
+RefType threadContext(const RefType& ref) {
+  RefType copy = ref;
+  if (copy.otherStuff) {
+    auto& handle = copy.otherStuff->connection.connectionHandle;
+    handle = std::shared_ptr<ConnChannel>(std::shared_ptr<ConnChannel>(), handle.get());
+  }
+  return copy;
+}
+
+const std::string* firstHeader(const HeaderPairs& headers, const std::string& name) {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+void reportThreadFailure(const char* what, const std::exception_ptr& failure) {
+  std::cerr << (std::string(what) + ": " + shownFailure(failure) + "\n") << std::flush;
+}
+
+struct FollowerArgs {
+  RefType ref;
+  Uri uri;  // As passed in.
+  Uri absolute;
+  OptParams fields;
+  bool refresh = false;
+  int redirects = 0;  // Followed before this request.
+  TimePoint start;
+  std::shared_ptr<ReplySlot> reply;
+  std::shared_ptr<StatusSlot> slot;
+  std::shared_ptr<ResultSlot> result;
+};
+
+RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams& fields,
+                            bool refresh, int redirects);
+
+RequestResult follow(const FollowerArgs& a) {
+  const ConnReply* reply = nullptr;
+  try {
+    reply = &a.reply->get();
+  } catch (...) {
+    throw HttpRequestException(a.absolute, std::current_exception());
+  }
+  const ConnectionType& connection = refConnection(a.ref);
+  SessionDataType& session = refSessionData(a.ref);
+  TimePoint arrived = Clock::now();
+  TimePoint previous = session.lastRequestTime.exchange(arrived);
+  // A pipelined request counts only from the moment the answer before it came.
+  std::string message = printedForm(a.uri);
+  if (a.fields) message += " " + printedForm(*fieldsForLog(a.fields));
+  logRequestTime(a.ref, message, std::max(a.start, previous), arrived);
+
+  std::optional<std::string> cookie = connection.cookie;
+  if (const std::string* set_cookie = firstHeader(reply->headers, "Set-Cookie")) {
+    cookie = cookieOfSetCookie(*set_cookie);
+    consoleLine("set-cookie_pipe: " + cookieName(*cookie));
+  }
+  if (reply->code / 100 != 3) {
+    return {PageResult{reply->body, reply->uri, reply->headers}, a.slot};
+  }
+  const std::string* location = firstHeader(reply->headers, "Location");
+  if (!location) throw InternalError("Error parsing redirect: No location header");
+  if (a.redirects >= kMaxRedirects) failTooManyRedirects();
+  std::optional<Uri> absolute_target = parseUri(*location);
+  if (!absolute_target || !absolute_target->isAbsolute()) {
+    Uri target = redirectTarget(*location, "parse failure, invalid URL from server: ");
+    if (!target.isAbsolute()) {
+      HeaderPairs kept;
+      for (const auto& pair : reply->headers) {
+        if (pair.first == "Set-Cookie" || pair.first == "Location") kept.push_back(pair);
+      }
+      RequestWaits nested = sessionRequest(a.ref, target, std::nullopt, a.refresh, a.redirects + 1);
+      PageResult page = nested.page();
+      std::shared_ptr<StatusSlot> slot = nested.status();
+      kept.insert(kept.end(), page.headers.begin(), page.headers.end());
+      page.headers = std::move(kept);
+      return {std::move(page), std::move(slot)};
+    }
+    // Only the space replacement made it absolute: it still leaves the session.
+    absolute_target = target;
+  }
+  PageResult page = requestFollowingRedirect(
+      *absolute_target, std::nullopt,
+      RequestIdentity{cookie, connection.userAgent, connection.serverBaseUri},
+      kMaxRedirects - a.redirects - 1);
+  return {std::move(page), a.slot};
+}
+
+// Binds the status read to the request's own slot now, in the caller's thread,
+// and runs it in a thread of the channel. The getter reads the session's
+// current slot once; since the slot was just stored and a replaced slot never
+// comes back, finding it still current afterwards proves that the read is
+// bound to it.
+void startStatusFetch(const RefType& ref, ConnChannel& channel,
+                      const std::shared_ptr<StatusSlot>& slot, const Uri& uri) {
+  StatusRead read;
+  try {
+    read = refStatusGetter(ref, "dl:" + printedForm(uri));
+  } catch (...) {
+    reportThreadFailure("status retrieval", std::current_exception());
+    slot->markFetchFinished();
+    return;
+  }
+  if (refSessionData(ref).statusCacheVar.get() != slot) {
+    // A later request replaced the slot first; the read belongs to that later
+    // slot, whose own fetch fills it.
+    slot->markFetchFinished();
+    return;
+  }
+  bool started = channel.requestThreads().start("bv-status", [read, slot] {
+    struct Finished {
+      StatusSlot& slot;
+      ~Finished() { slot.markFetchFinished(); }
+    } finished{*slot};
+    try {
+      read();
+    } catch (const ConnectionException& e) {
+      consoleLine(std::string("status retrieval connection error: ") + e.what());
+    }
+  });
+  if (!started) slot->markFetchFinished();
+}
+
+RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams& fields,
+                            bool refresh, int redirects) {
+  auto result = std::make_shared<ResultSlot>();
+  RequestWaits waits{[result] { return result->get().first; },
+                     [result] { return result->get().second; }};
+  try {
+    const ConnectionType& connection = refConnection(ref);
+    SessionDataType& session = refSessionData(ref);
+    ConnChannel* channel = connection.connectionHandle.get();
+    if (!channel) throw InternalError("Context has no connection");
+    RefType thread_ref = threadContext(ref);
+
+    std::shared_ptr<StatusSlot> slot;
+    if (refresh) {
+      slot = std::make_shared<StatusSlot>();
+      slot->markFetchPending();
+      session.statusCacheVar.set(slot);
+    } else {
+      slot = session.statusCacheVar.get();
+    }
+    TimePoint start = Clock::now();
+    Uri absolute = resolveUri(connection.serverBaseUri, uri);
+    auto built = buildRequest(connection.userAgent, connection.cookie, absolute, fields, true);
+    auto reply = std::make_shared<ReplySlot>();
+    channel->put(ConnRequest{absolute, std::move(built.second), reply, thread_ref});
+    if (refresh) startStatusFetch(thread_ref, *channel, slot, uri);
+
+    FollowerArgs args{thread_ref, uri,   absolute, fields, refresh, redirects,
+                      start,      reply, slot,     result};
+    bool started = channel->requestThreads().start("bv-follower", [args = std::move(args)] {
+      try {
+        args.result->setValue(follow(args));
+      } catch (...) {
+        args.result->setFailure(std::current_exception());
+      }
+    });
+    if (!started) {
+      result->setFailure(
+          std::make_exception_ptr(HttpRequestException(absolute, managerStoppedFailure())));
+    }
+  } catch (...) {
+    result->setFailure(std::current_exception());
+  }
+  return waits;
+}
+
+}  // namespace
+
+RequestWaits httpreq(const RefType& ref, const Uri& uri, const OptParams& fields,
+                     bool refresh_status) {
+  return sessionRequest(ref, uri, fields, refresh_status, 0);
+}
+
+}  // namespace brassvane::client
