@@ -1,0 +1,36 @@
+// The browser side: reading one request from a browser connection, writing one
+// answer, closing the connection.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/conn_stream.h"
+#include "client/http_message.h"
+
+namespace brassvane::client {
+
+struct RequestHead {
+  RequestMethod method;
+  Uri uri;
+  Headers headers;
+};
+
+// One request: head, then the body by Transfer-Encoding (chunked only), else
+// Content-Length, else none. A browser that sends nothing usable gives a failure
+// result ("closed" or a parse failure); socket failures are raised.
+ConnResult<HttpRequest> receiveHTTP(PlainConn& stream);
+
+// The head lines, request line first, each with its line ending.
+ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
+
+// An "X-HTTP-Version" header in front when the first version word is not
+// "HTTP/1.1"; further words are ignored.
+Headers withVersionHeader(const std::vector<std::string>& version_words, Headers headers);
+
+// The status line, the record's headers and the body, nothing added.
+void writeResponse(PlainConn& stream, const HttpResponse& response);
+
+void closeStream(PlainConn& stream);
+
+}  // namespace brassvane::client

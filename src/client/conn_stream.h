@@ -1,0 +1,90 @@
+// The five stream operations that answer reading and request writing are written
+// against, and the plain implementation over a TCP socket.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/socket.h"
+
+namespace brassvane::client {
+
+// One character is one byte in both directions; nothing is encoded or decoded.
+class ConnFunctionsBundle {
+ public:
+  virtual ~ConnFunctionsBundle() = default;
+  // Exactly `count` bytes (fewer only where an implementation says so); a
+  // negative count is a failure.
+  virtual std::string connGet(long long count) = 0;
+  // One line, always ending in exactly one "\n"; a "\r" before it stays.
+  virtual std::string connGetLine() = 0;
+  // Queues bytes for sending.
+  virtual void connPut(std::string_view text) = 0;
+  // Sends everything queued.
+  virtual void connFlush() = 0;
+  // Everything up to the end of the stream.
+  virtual std::string connGetContents() = 0;
+};
+
+// The plain stream (plainConnFunctions): a buffered read-write stream over a
+// connected socket. One thread may wait in a read while another writes: the two
+// directions share nothing but the socket. Reads keep what they did not use, so
+// answers that arrive back to back are read one after another.
+class PlainConn final : public ConnFunctionsBundle {
+ public:
+  // `idle` bounds every wait for data or for room to write; negative: no bound.
+  explicit PlainConn(Fd socket, std::chrono::milliseconds idle = std::chrono::milliseconds(-1));
+  ~PlainConn() override = default;
+  PlainConn(const PlainConn&) = delete;
+  PlainConn& operator=(const PlainConn&) = delete;
+
+  // Fewer bytes only when the stream ends first (empty at its end).
+  std::string connGet(long long count) override;
+  // At the end of the stream with nothing left: IoError "connGetLine: end of file".
+  // A last line without "\n" gets one.
+  std::string connGetLine() override;
+  void connPut(std::string_view text) override;
+  void connFlush() override;
+  // Reads to the end, then closes the stream (also when the read fails).
+  std::string connGetContents() override;
+
+  // The next line with its line ending as read; empty at the end of the stream;
+  // a last line without "\n" as it is.
+  std::string getLineRaw();
+  // Ends both directions at once: a read or write waiting in another thread
+  // returns. The descriptor itself is released on destruction.
+  void shutdown();
+  // Reads fail once this moment has passed, however the bytes trickle in (a
+  // browser that takes too long over its request head). Set by the reading thread.
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
+  // Closes the socket now; for a stream that no other thread uses any more.
+  void close();
+  // Bytes read from the socket that no read has taken yet.
+  size_t buffered() const { return in_.size() - in_pos_; }
+  // Gives up the socket, for a stream that continues in another form (a tunnel).
+  Fd releaseSocket();
+  int socket() const { return fd_.get(); }
+
+ private:
+  // Reads more bytes into in_; false at the end of the stream.
+  bool fill();
+  void sendAll(std::string_view bytes);
+
+  Fd fd_;
+  std::chrono::milliseconds idle_;
+  std::atomic<bool> shut_{false};
+  // Read side, used only by the reading thread.
+  std::string in_;
+  size_t in_pos_ = 0;
+  bool eof_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // Write side, used only by the writing thread.
+  std::string out_;
+};
+
+}  // namespace brassvane::client

@@ -1,0 +1,142 @@
+#include "client/one_shot.h"
+
+#include <iostream>
+
+#include "client/response_reader.h"
+#include "client/tls_stream.h"
+#include "core/errors.h"
+#include "core/printed_form.h"
+#include "core/settings.h"
+
+namespace brassvane::client {
+
+namespace {
+
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
+
+// Host and port of "proxy://" + setting + "/".
+Authority proxyAuthority(const std::string& setting) {
+  std::optional<Uri> uri = parseUri("proxy://" + setting + "/");
+  if (!uri || !uri->host || uri->host->empty()) {
+    throw UserError("Invalid outgoing proxy address " + printedText(setting));
+  }
+  Authority a = parseAuthority(*uri->host + (uri->port ? ":" + *uri->port : ""));
+  if (a.port == 0) a.port = kHttpPort;
+  return a;
+}
+
+// Writes the whole request, then reads its answer.
+ConnResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& request) {
+  conn.connPut(requestHeadText(request));
+  conn.connPut(request.body);
+  conn.connFlush();
+  ConnResult<ResponseHead> head = readResponseHead(conn);
+  return switchResponse(conn, head, request);
+}
+
+ConnResult<HttpResponse> tlsExchange(Fd socket, const std::string& host,
+                                     const HttpRequest& request, const Timeouts& timeouts) {
+  std::unique_ptr<TlsConn> tls = startTlsClient(std::move(socket), host, timeouts);
+  ConnResult<HttpResponse> result = exchange(*tls, request);
+  tls->close();
+  return result;
+}
+
+// An "https:" request through the outgoing proxy: a CONNECT tunnel to the target,
+// then TLS inside it, so nothing travels in plain text.
+ConnResult<HttpResponse> tlsRequestThroughProxy(const HttpRequest& request,
+                                                const std::string& proxy_setting,
+                                                const Timeouts& timeouts) {
+  Authority target = requestAuthority(request);
+  if (target.port == 0) target.port = kHttpsPort;
+  Authority proxy = proxyAuthority(proxy_setting);
+  std::string target_text = (target.host.find(':') != std::string::npos
+                                 ? "[" + target.host + "]"
+                                 : target.host) +
+                            ":" + std::to_string(target.port);
+  PlainConn tunnel(connectTcp(proxy.host, proxy.port, timeouts.connect), timeouts.idle);
+  tunnel.connPut("CONNECT " + target_text + " HTTP/1.1\r\nHost: " + target_text + "\r\n\r\n");
+  tunnel.connFlush();
+  ConnResult<ResponseHead> head = readResponseHead(tunnel);
+  if (auto* failure = std::get_if<ConnError>(&head)) return *failure;
+  const ResponseHead& answer = std::get<ResponseHead>(head);
+  if (answer.code / 100 != 2) {
+    throw UserError("Outgoing proxy refused the tunnel to " + target_text + ": " +
+                    statusDigits(answer.code) + " " + answer.reason);
+  }
+  if (tunnel.buffered() > 0) {
+    throw UserError("Outgoing proxy sent data before the tunnel to " + target_text + " opened");
+  }
+  return tlsExchange(tunnel.releaseSocket(), target.host, request, timeouts);
+}
+
+OneShotResult finish(const char* name, const std::pair<Uri, HttpRequest>& request,
+                     ConnResult<HttpResponse> result) {
+  if (auto* failure = std::get_if<ConnError>(&result)) {
+    std::string printed = printedRequestFailure(*failure);
+    std::cout << name << ": " << printed << std::endl;
+    throw UserError(std::string(name) + " [" + printed + "]");
+  }
+  HttpResponse& response = std::get<HttpResponse>(result);
+  return {request.first, std::move(response.body), headerPairs(response.headers), response.code};
+}
+
+}  // namespace
+
+std::string printedRequestFailure(const ConnError& failure) {
+  if (failure.kind == ConnError::Kind::kClosed || failure.kind == ConnError::Kind::kReset) {
+    return "Left " + failure.printed();
+  }
+  return "Left (" + failure.printed() + ")";
+}
+
+ConnResult<HttpResponse> tlsRequest(const HttpRequest& request, const Timeouts& timeouts) {
+  Authority target = requestAuthority(request);
+  if (target.port == 0) target.port = kHttpsPort;
+  return tlsExchange(connectTcp(target.host, target.port, timeouts.connect), target.host,
+                     request, timeouts);
+}
+
+ConnResult<HttpResponse> plainHttpRequest(const HttpRequest& request, const Timeouts& timeouts) {
+  Authority target;
+  if (auto proxy = getEnvironmentValue("BRASSVANE_USE_PROXY_SERVER")) {
+    target = proxyAuthority(*proxy);
+  } else {
+    target = requestAuthority(request);
+    if (target.port == 0) target.port = kHttpPort;
+  }
+  PlainConn conn(connectTcp(target.host, target.port, timeouts.connect), timeouts.idle);
+  return exchange(conn, normalizeRequest(request, {true, true}));
+}
+
+OneShotResult doHTTPreq(const std::pair<Uri, HttpRequest>& request, const Timeouts& timeouts) {
+  bool https = request.first.scheme && *request.first.scheme == "https";
+  ConnResult<HttpResponse> result;
+  if (auto proxy = getEnvironmentValue("BRASSVANE_USE_PROXY_SERVER")) {
+    result = https ? tlsRequestThroughProxy(request.second, *proxy, timeouts)
+                   : plainHttpRequest(request.second, timeouts);
+  } else {
+    result = https ? tlsRequest(request.second, timeouts)
+                   : plainHttpRequest(request.second, timeouts);
+  }
+  return finish("doHTTPreq", request, std::move(result));
+}
+
+OneShotResult doHTTPSreq(const std::pair<Uri, HttpRequest>& request, const Timeouts& timeouts) {
+  return finish("doHTTPSreq", request, tlsRequest(request.second, timeouts));
+}
+
+std::unique_ptr<PlainConn> openTCPConnection(const std::string& address,
+                                             const Timeouts& timeouts) {
+  std::optional<Uri> uri = parseUri(address);
+  if (!uri || !uri->isAbsolute() || !uri->host || uri->host->empty()) {
+    throw UserError("openTCPConnection: invalid connection address " + printedText(address));
+  }
+  Authority a = parseAuthority(*uri->host + (uri->port ? ":" + *uri->port : ""));
+  if (a.port == 0) a.port = kHttpPort;
+  return std::make_unique<PlainConn>(connectTcp(a.host, a.port, timeouts.connect),
+                                     timeouts.idle);
+}
+
+}  // namespace brassvane::client

@@ -1,0 +1,69 @@
+// TCP sockets of the program: the owner of a file descriptor, socket creation,
+// IPv4 host lookup and connecting with a time limit.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace brassvane::client {
+
+// How long an outgoing connection may wait: for the connection to be made, and
+// for the next byte of an answer (or for room to write) once it is open.
+struct Timeouts {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+};
+
+// A failure of a socket or a TLS session: its text names the operation and the cause.
+class IoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sole owner of a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A new IPv4 TCP socket with keep-alive on. The listening socket of the proxy
+// server and every outgoing socket are made here.
+Fd newTcpSocket();
+
+// The IPv4 address of `host` in network byte order: the host itself when it is a
+// numeric address, else the first address of the lookup. Fails with UserError
+// "openTCPConnection: host lookup failure for " / "no addresses in host entry for "
+// followed by the host in double quotes.
+unsigned int lookupIPv4(const std::string& host);
+
+// A connected, non-blocking TCP socket to host:port; fails after `timeout`.
+Fd connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// Waits until `fd` is readable (or writable); fails with IoError naming
+// `operation` when nothing happens for `timeout` (negative: wait for ever).
+void waitReadable(int fd, std::chrono::milliseconds timeout, const char* operation);
+void waitWritable(int fd, std::chrono::milliseconds timeout, const char* operation);
+
+// Text of an errno value with the operation in front: "connect: Connection refused".
+std::string systemErrorText(const char* operation, int err);
+
+}  // namespace brassvane::client

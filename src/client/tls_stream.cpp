@@ -1,0 +1,225 @@
+#include "client/tls_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "core/errors.h"
+
+namespace brassvane::client {
+
+void SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+std::string openSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS failure" : out;
+}
+
+// Waits as OpenSSL asks after `rc`, or fails with a text naming `operation`.
+void waitForSsl(SSL* ssl, int rc, int fd, std::chrono::milliseconds idle,
+                const char* operation) {
+  int err = SSL_get_error(ssl, rc);
+  int saved_errno = errno;
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      waitReadable(fd, idle, operation);
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      waitWritable(fd, idle, operation);
+      return;
+    case SSL_ERROR_ZERO_RETURN:
+      throw IoError(std::string(operation) + ": connection closed by peer");
+    case SSL_ERROR_SYSCALL:
+      if (saved_errno == 0 || rc == 0) {
+        throw IoError(std::string(operation) + ": connection closed by peer");
+      }
+      throw IoError(systemErrorText(operation, saved_errno));
+    default:
+      throw IoError(std::string(operation) + ": " + openSslErrors());
+  }
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw IoError(systemErrorText("fcntl", errno));
+  }
+}
+
+}  // namespace
+
+TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle)
+    : fd_(std::move(socket)), idle_(idle) {
+  conn_.sslContext = std::move(ssl);
+}
+
+TlsConn::~TlsConn() { close(); }
+
+void TlsConn::close() {
+  std::lock_guard lock(mu_);
+  if (conn_.sslContext && fd_.valid()) {
+    ERR_clear_error();
+    // One close alert; the peer's answer to it is not awaited.
+    SSL_shutdown(conn_.sslContext.get());
+    ERR_clear_error();
+  }
+  fd_.reset();
+}
+
+std::string TlsConn::receive(SSL* ssl) {
+  if (!fd_.valid()) throw IoError("TLS receive: connection closed");
+  char buf[16 * 1024];
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    waitForSsl(ssl, n, fd_.get(), idle_, "TLS receive");
+  }
+}
+
+void TlsConn::send(SSL* ssl, std::string_view bytes) {
+  if (!fd_.valid()) throw IoError("TLS send: connection closed");
+  while (!bytes.empty()) {
+    int len = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX / 2));
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(ssl, bytes.data(), len);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else {
+      waitForSsl(ssl, n, fd_.get(), idle_, "TLS send");
+    }
+  }
+}
+
+void TlsConn::connPut(std::string_view text) {
+  std::lock_guard lock(mu_);
+  conn_.sslPendingWrites.emplace_back(text);
+}
+
+void TlsConn::connFlush() {
+  std::lock_guard lock(mu_);
+  std::string all;
+  for (const std::string& block : conn_.sslPendingWrites) all += block;
+  // An empty flush sends no record: TLS has no empty application write.
+  send(conn_.sslContext.get(), all);
+  conn_.sslPendingWrites.clear();
+}
+
+std::string TlsConn::connGetLine() {
+  std::lock_guard lock(mu_);
+  // Work on a copy, so that a failed read leaves the buffer as it was.
+  std::string buffer = conn_.sslReadBuffer;
+  std::string line;
+  for (;;) {
+    if (buffer.empty()) {
+      buffer = receive(conn_.sslContext.get());
+      continue;
+    }
+    size_t nl = buffer.find('\n');
+    if (nl == std::string::npos) {
+      line += buffer;
+      buffer.clear();
+      continue;
+    }
+    line.append(buffer, 0, nl + 1);
+    conn_.sslReadBuffer = buffer.substr(nl + 1);
+    return line;
+  }
+}
+
+std::string TlsConn::connGet(long long count) {
+  if (count < 0) throw IoError("connGet: negative count " + std::to_string(count));
+  std::lock_guard lock(mu_);
+  const size_t want = static_cast<size_t>(count);
+  std::string buffer = conn_.sslReadBuffer;
+  size_t pos = 0;
+  std::string out;
+  out.reserve(std::min<size_t>(want, 1 << 20));
+  while (out.size() < want) {
+    if (pos == buffer.size()) {
+      buffer = receive(conn_.sslContext.get());
+      pos = 0;
+      continue;
+    }
+    size_t take = std::min(want - out.size(), buffer.size() - pos);
+    out.append(buffer, pos, take);
+    pos += take;
+  }
+  conn_.sslReadBuffer = buffer.substr(pos);
+  return out;
+}
+
+std::string TlsConn::connGetContents() {
+  throw UserError("SslConn:connGetContents should not be called");
+}
+
+std::unique_ptr<TlsConn> startTlsClient(Fd socket, const std::string& host,
+                                        const Timeouts& timeouts) {
+  setNonBlocking(socket.get());
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw IoError("TLS setup: " + openSslErrors());
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    throw IoError("TLS setup: " + openSslErrors());
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
+    throw IoError("TLS setup: " + openSslErrors());
+  }
+  in6_addr ip6{};
+  in_addr ip4{};
+  bool numeric = inet_pton(AF_INET, host.c_str(), &ip4) == 1 ||
+                 inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+  if (numeric) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
+      throw IoError("TLS setup: " + openSslErrors());
+    }
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+      throw IoError("TLS setup: " + openSslErrors());
+    }
+  }
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      throw IoError("TLS handshake with " + host + ": certificate verify failed: " +
+                    X509_verify_cert_error_string(verify));
+    }
+    try {
+      waitForSsl(ssl.get(), rc, socket.get(), timeouts.connect, "TLS handshake");
+    } catch (const IoError& e) {
+      throw IoError(std::string(e.what()) + " (with " + host + ")");
+    }
+  }
+  return std::make_unique<TlsConn>(std::move(socket), std::move(ssl), timeouts.idle);
+}
+
+}  // namespace brassvane::client
