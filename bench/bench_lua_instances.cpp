@@ -9,7 +9,7 @@
 #include "bridge/instance_cache.h"
 #include "bridge/script_call.h"
 #include "core/log_writer.h"
-#include "support/scoped_chdir.h"
+#include "support/working_directory.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::bridge {
@@ -47,7 +47,7 @@ class Setting {
 
  private:
   testing::TempDir dir_;
-  testing::ScopedChdir cd_{dir_.path()};
+  testing::ScopedWorkingDirectory cd_{dir_.path()};
   std::unique_ptr<LogDiscarder> discarder_;
 };
 
