@@ -5,6 +5,7 @@
 
 #include "bridge/script_call.h"
 #include "bridge_fixture.h"
+#include "support/working_directory.h"
 
 namespace brassvane::bridge {
 namespace {
@@ -17,9 +18,9 @@ class ScriptCallTest : public BridgeFixture {
  protected:
   ScriptOutcome<ScriptValues> quietRun(const std::string& file, const Params& params,
                                        const std::string& page) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout captured;
     auto outcome = run_lua_code("process", file, ref, params, page);
-    console_ = ::testing::internal::GetCapturedStdout();
+    console_ = captured.text();
     return outcome;
   }
   std::string console_;
