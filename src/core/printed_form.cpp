@@ -93,4 +93,20 @@ std::string printedForm(const std::map<std::string, std::string>& map) {
   return "fromList " + printedForm(pairs);
 }
 
+bool printedFormNeedsParentheses(std::string_view printed) {
+  if (!printed.empty() && printed[0] == '-') return true;
+  bool quoted = false;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    char c = printed[i];
+    if (quoted && c == '\\') {
+      ++i;  // An escape never ends the text.
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace brassvane

@@ -36,6 +36,10 @@ inline std::string printedForm(const Uri& uri) { return uri.printed(); }
 inline std::string printedForm(std::chrono::system_clock::time_point t) { return printedTime(t); }
 std::string printedForm(const std::map<std::string, std::string>& map);
 
+// True when a printed value must be parenthesised after "Just": it is negative,
+// or it holds a space outside its quoted texts ("fromList [...]", a time).
+bool printedFormNeedsParentheses(std::string_view printed);
+
 template <typename T>
 std::string printedForm(const std::vector<T>& list);
 template <typename A, typename B>
@@ -76,7 +80,7 @@ template <typename T>
 std::string printedForm(const std::optional<T>& value) {
   if (!value) return "Nothing";
   std::string inner = printedForm(*value);
-  if (inner.find(' ') != std::string::npos || (!inner.empty() && inner[0] == '-')) {
+  if (printedFormNeedsParentheses(inner)) {
     return "Just (" + inner + ")";
   }
   return "Just " + inner;
