@@ -50,7 +50,7 @@ std::string printedText(std::string_view text) {
   return out;
 }
 
-std::string printedTime(std::chrono::system_clock::time_point t) {
+std::string dateAndTimeText(std::chrono::system_clock::time_point t, bool local, std::tm* parts) {
   using namespace std::chrono;
   // The program's clock resolution is the microsecond (the text logs show it);
   // finer parts are dropped.
@@ -66,7 +66,11 @@ std::string printedTime(std::chrono::system_clock::time_point t) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -78,7 +82,12 @@ std::string printedTime(std::chrono::system_clock::time_point t) {
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  return out + " UTC";
+  if (parts) *parts = tm;
+  return out;
+}
+
+std::string printedTime(std::chrono::system_clock::time_point t) {
+  return dateAndTimeText(t, /*local=*/false, nullptr) + " UTC";
 }
 
 std::string printedForm(const std::map<std::string, std::string>& map) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ namespace brassvane {
 
 // A text in printed form: quoted and escaped, ASCII only.
 std::string printedText(std::string_view text);
+
+// The date and time of day, "2026-12-19 15:55:18.5" (no point for whole
+// seconds), in UTC or in the local zone; `parts` receives the broken-down time.
+std::string dateAndTimeText(std::chrono::system_clock::time_point t, bool local, std::tm* parts);
 
 // The UTC time text: "2026-12-19 15:55:18.5 UTC" (no point for whole seconds),
 // to the microsecond (finer parts dropped, toward the past).
