@@ -46,7 +46,23 @@ bool PlainConn::fill() {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       try {
-        waitReadable(fd_.get(), idle_, "recv");
+        std::chrono::milliseconds wait = idle_;
+        bool deadline_bound = false;
+        if (deadline_) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              *deadline_ - std::chrono::steady_clock::now());
+          if (left.count() <= 0) throw IoError("recv: read deadline passed");
+          if (wait.count() < 0 || left < wait) {
+            wait = left;
+            deadline_bound = true;
+          }
+        }
+        try {
+          waitReadable(fd_.get(), wait, "recv");
+        } catch (const IoError&) {
+          if (deadline_bound) throw IoError("recv: read deadline passed");
+          throw;
+        }
       } catch (...) {
         in_.resize(old);
         throw;

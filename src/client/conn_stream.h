@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ class PlainConn final : public ConnFunctionsBundle {
   // Ends both directions at once: a read or write waiting in another thread
   // returns. The descriptor itself is released on destruction.
   void shutdown();
+  // Reads fail once this moment has passed, however the bytes trickle in (a
+  // browser that takes too long over its request head). Set by the reading thread.
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    deadline_ = deadline;
+  }
   // Closes the socket now; for a stream that no other thread uses any more.
   void close();
   // Bytes read from the socket that no read has taken yet.
@@ -76,6 +82,7 @@ class PlainConn final : public ConnFunctionsBundle {
   std::string in_;
   size_t in_pos_ = 0;
   bool eof_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   // Write side, used only by the writing thread.
   std::string out_;
 };

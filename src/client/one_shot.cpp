@@ -85,7 +85,9 @@ OneShotResult finish(const char* name, const std::pair<Uri, HttpRequest>& reques
 }  // namespace
 
 std::string printedRequestFailure(const ConnError& failure) {
-  if (failure.kind == ConnError::Kind::kClosed) return "Left ErrorClosed";
+  if (failure.kind == ConnError::Kind::kClosed || failure.kind == ConnError::Kind::kReset) {
+    return "Left " + failure.printed();
+  }
   return "Left (" + failure.printed() + ")";
 }
 

@@ -101,13 +101,14 @@ Fd connectTcp(const std::string& host, int port, std::chrono::milliseconds timeo
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     throw IoError(systemErrorText("fcntl", errno));
   }
+  const std::string what = "connect to " + host + ":" + std::to_string(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) throw IoError(systemErrorText("connect", errno));
-    waitWritable(fd.get(), timeout, "connect");
+    if (errno != EINPROGRESS) throw IoError(systemErrorText(what.c_str(), errno));
+    waitWritable(fd.get(), timeout, what.c_str());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) throw IoError(systemErrorText("connect", err));
+    if (err != 0) throw IoError(systemErrorText(what.c_str(), err));
   }
   return fd;
 }

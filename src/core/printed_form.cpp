@@ -52,7 +52,12 @@ std::string printedText(std::string_view text) {
 
 std::string printedTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
+  // The program's clock resolution is the microsecond (the text logs show it);
+  // finer parts are dropped.
   auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  if (duration_cast<system_clock::duration>(microseconds(micros)) > t.time_since_epoch()) {
+    --micros;  // Round toward the past, also before 1970.
+  }
   auto secs = micros / 1000000;
   auto frac = micros % 1000000;
   if (frac < 0) {

@@ -1,6 +1,6 @@
 // The printed value form: the one text encoding of stored values (cache files,
 // map files, page-load rows, log lines) and of texts shown in messages.
-// printedForm(x) writes a value; readValueMaybe reads one back.
+// printedForm(x) writes a value; readValueMaybe (core/printed_reader.h) reads one back.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/printed_reader.h"
 #include "core/uri.h"
+#include "core/whole_number.h"
 
 namespace brassvane {
 
 // A text in printed form: quoted and escaped, ASCII only.
 std::string printedText(std::string_view text);
 
-// The UTC time text: "2026-12-19 15:55:18.5 UTC" (no point for whole seconds).
+// The UTC time text: "2026-12-19 15:55:18.5 UTC" (no point for whole seconds),
+// to the microsecond (finer parts dropped, toward the past).
 std::string printedTime(std::chrono::system_clock::time_point t);
 
 inline std::string printedForm(const std::string& s) { return printedText(s); }
@@ -78,13 +81,5 @@ std::string printedForm(const std::optional<T>& value) {
   }
   return "Just " + inner;
 }
-
-// Reading. readValueMaybe<T>(text) gives the value only when the text holds
-// exactly one value of type T, with optional leading white space and at most one
-// trailing line feed; read_e reads a whole number or fails with the "read_e error: "
-// message.
-template <typename T>
-std::optional<T> readValueMaybe(std::string_view text);
-long long read_e(std::string_view text);
 
 }  // namespace brassvane

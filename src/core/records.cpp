@@ -76,4 +76,6 @@ Cell<std::optional<HeldState>>& getStateVar(const RefType& ref) {
   return refSessionData(ref).stateVar;
 }
 
+bool canReadState(const RefType& ref) { return ref.stateLoaded.value_or(false); }
+
 }  // namespace brassvane

@@ -247,5 +247,7 @@ void ensureStatusRead(const RefType& ref, const std::string& label);
 // The session's state cell; InternalError "Invalid state while trying to read"
 // when the context's state was not loaded.
 Cell<std::optional<HeldState>>& getStateVar(const RefType& ref);
+// Whether the state was loaded for this request (false in the base context).
+bool canReadState(const RefType& ref);
 
 }  // namespace brassvane

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,8 @@ FakeServer::FakeServer(Options options)
 
 FakeServer::FakeServer(Options options, Handler handler)
     : options_(options), handler_(std::move(handler)), close_on_accept_(options.closeOnAccept) {
+  // A client that goes away while the server writes must not end the test binary.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!handler_) handler_ = [this](const FakeRequest& r) { return scriptedReply(r); };
   if (options_.tls) SSL_CTX_up_ref(options_.tls);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -255,7 +258,13 @@ void FakeServer::serve(int fd, int index) {
       return;
     }
     ++answered;
-    if (reply.close || (options_.closeAfter > 0 && answered >= options_.closeAfter)) return;
+    bool asked_to_close = false;
+    for (const std::string& line : request.headerLines()) {
+      std::string lower;
+      for (char c : line) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (lower == "connection: close") asked_to_close = true;
+    }
+    if (reply.close || asked_to_close || (options_.closeAfter > 0 && answered >= options_.closeAfter)) return;
   }
 }
 

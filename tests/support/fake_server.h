@@ -1,6 +1,7 @@
 // A fake game server for tests: a loopback TCP (or TLS) server on 127.0.0.1 with
 // a port chosen by the system. It records every request it receives and answers
-// from a script of replies or from a handler function.
+// from a script of replies or from a handler function. Like a real server it
+// closes a connection after answering a request that says "Connection: close".
 #pragma once
 
 #include <sys/types.h>

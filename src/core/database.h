@@ -1,0 +1,80 @@
+// The SQL helper: an owned SQLite connection, and one statement at a time run
+// with text or NULL parameters, its rows returned as optional texts.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace brassvane {
+
+// A failure reported by SQLite: the operation, SQLite's message and result code.
+class SqlError : public std::runtime_error {
+ public:
+  explicit SqlError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// An open SQLite connection. Move-only; the destructor closes it quietly.
+class Database {
+ public:
+  // Opens the file for reading and writing, creating it when missing.
+  explicit Database(const std::string& path);
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+  ~Database() = default;
+
+  // Closes the connection now; fails with SqlError when SQLite refuses (for
+  // example while a statement is still open). The handle is gone afterwards.
+  void close();
+
+  sqlite3* handle() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  std::string path_;
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// One parameter: present binds the text, absent binds NULL.
+using DbParam = std::optional<std::string>;
+using DbParams = std::vector<DbParam>;
+
+// One column value of a result row, converted when it is used: TEXT gives the
+// text, INTEGER its decimal digits, NULL nothing; REAL and BLOB fail with
+// InternalError "Unexpected database contents".
+class DbValue {
+ public:
+  enum class Kind { kText, kInteger, kNull, kUnexpected };
+
+  DbValue(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  std::optional<std::string> value() const;
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+  std::string text_;  // The text of kText and kInteger values.
+};
+
+using DbRow = std::vector<DbValue>;
+
+// Runs one statement and returns its rows in the order SQLite delivers them. On
+// any failure prints "db exception: " + the failure and "  for query: " + the SQL
+// text on standard output, then raises the failure again.
+std::vector<DbRow> runDbQuery(Database& db, const std::string& sql, const DbParams& params);
+
+// runDbQuery with the rows dropped.
+void runDbCommand(Database& db, const std::string& sql, const DbParams& params);
+
+// Opens (creating when missing) the database file of that name in the directory
+// of the kind ("sqlite3 log", "state"), creating the directory when missing.
+Database openDatabaseForKind(const std::string& kind, const std::string& file_name);
+
+}  // namespace brassvane

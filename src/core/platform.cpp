@@ -1,0 +1,313 @@
+#include "core/platform.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace brassvane {
+
+namespace {
+
+[[noreturn]] void throwErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now and reports a failed close, which can mean lost data.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits for started child processes so that none stays a zombie. Each child is
+// watched by its own thread, which ends when the child ends or when the reaper is
+// destroyed at exit (a child still running then is left to the system, so a
+// browser kept open never delays shutdown).
+class ChildReaper {
+ public:
+  static ChildReaper& instance() {
+    static ChildReaper reaper;
+    return reaper;
+  }
+
+  void watch(pid_t pid) {
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    std::lock_guard lock(mu_);
+    std::erase_if(watchers_, [](const Watcher& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([this, pid, fd = std::move(pidfd), done]() mutable {
+      pthread_setname_np(pthread_self(), "child-reaper");
+      wait(pid, fd);
+      done->store(true);
+    });
+    watchers_.push_back(Watcher{std::move(done), std::move(thread)});
+  }
+
+  ~ChildReaper() {
+    std::uint64_t one = 1;
+    if (stop_) (void)::write(stop_.get(), &one, sizeof one);
+    std::lock_guard lock(mu_);
+    watchers_.clear();  // Joins every watcher.
+  }
+
+ private:
+  struct Watcher {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+
+  ChildReaper() : stop_(eventfd(0, EFD_CLOEXEC)) {}
+
+  void wait(pid_t pid, const Fd& pidfd) {
+    if (pidfd && stop_) {
+      pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      while (true) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return;
+        if (fds[0].revents) break;
+      }
+    }
+    // Without a process descriptor this blocks until the child ends.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  Fd stop_;  // Written once at destruction to end the watchers.
+  std::mutex mu_;
+  std::vector<Watcher> watchers_;  // Guarded by mu_. Last: joined first.
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File openFile(const std::string& path, const char* mode) {
+  File f(std::fopen(path.c_str(), mode));
+  if (!f) throwErrno(errno, "unpackCompressedLog: cannot open " + path);
+  return f;
+}
+
+void writeAll(std::FILE* out, const char* data, size_t size, const std::string& path) {
+  if (size && std::fwrite(data, 1, size, out) != size) {
+    throwErrno(errno, "unpackCompressedLog: cannot write " + path);
+  }
+}
+
+// A bzip2 decompressor, ended on every path.
+class Bz2Decompressor {
+ public:
+  Bz2Decompressor() = default;
+  Bz2Decompressor(const Bz2Decompressor&) = delete;
+  Bz2Decompressor& operator=(const Bz2Decompressor&) = delete;
+  ~Bz2Decompressor() { end(); }
+
+  bz_stream& stream() { return stream_; }
+  bool active() const { return active_; }
+  void begin() {
+    stream_.bzalloc = nullptr;
+    stream_.bzfree = nullptr;
+    stream_.opaque = nullptr;
+    int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
+    if (rc != BZ_OK) throw std::runtime_error("bzip2: cannot start decompression (" +
+                                              std::to_string(rc) + ")");
+    active_ = true;
+  }
+  void end() {
+    if (active_) BZ2_bzDecompressEnd(&stream_);
+    active_ = false;
+  }
+
+ private:
+  bz_stream stream_{};
+  bool active_ = false;
+};
+
+std::string bzipFailure(int rc) {
+  switch (rc) {
+    case BZ_DATA_ERROR_MAGIC:
+      return "not bzip2 data";
+    case BZ_DATA_ERROR:
+      return "corrupt bzip2 data";
+    case BZ_MEM_ERROR:
+      return "out of memory";
+    default:
+      return "bzip2 error " + std::to_string(rc);
+  }
+}
+
+// Decompresses in fixed-size chunks, so memory does not grow with the file. A
+// file may hold several bzip2 streams one after the other.
+void decompressFile(const std::string& source, const std::string& target) {
+  constexpr size_t kChunk = 64 * 1024;
+  File in = openFile(source, "rb");
+  File out = openFile(target, "wb");
+  std::vector<char> inbuf(kChunk);
+  std::vector<char> outbuf(kChunk);
+  Bz2Decompressor bz;
+  bz_stream& s = bz.stream();
+  bool any_stream = false;
+  bool output_full = false;
+  unsigned int avail_in = 0;
+  char* next_in = inbuf.data();
+  while (true) {
+    if (avail_in == 0 && !output_full) {
+      size_t n = std::fread(inbuf.data(), 1, kChunk, in.get());
+      if (n == 0) {
+        if (std::ferror(in.get())) throwErrno(errno, "unpackCompressedLog: cannot read " + source);
+        break;
+      }
+      next_in = inbuf.data();
+      avail_in = static_cast<unsigned int>(n);
+    }
+    if (!bz.active()) bz.begin();
+    s.next_in = next_in;
+    s.avail_in = avail_in;
+    s.next_out = outbuf.data();
+    s.avail_out = static_cast<unsigned int>(kChunk);
+    int rc = BZ2_bzDecompress(&s);
+    next_in = s.next_in;
+    avail_in = s.avail_in;
+    output_full = s.avail_out == 0;
+    writeAll(out.get(), outbuf.data(), kChunk - s.avail_out, target);
+    if (rc == BZ_STREAM_END) {
+      bz.end();
+      any_stream = true;
+      output_full = false;
+    } else if (rc != BZ_OK) {
+      throw std::runtime_error("unpackCompressedLog: " + source + ": " + bzipFailure(rc));
+    }
+  }
+  if (bz.active() || !any_stream) {
+    throw std::runtime_error("unpackCompressedLog: " + source +
+                             ": compressed data ends unexpectedly");
+  }
+  if (std::fclose(out.release()) != 0) {
+    throwErrno(errno, "unpackCompressedLog: cannot write " + target);
+  }
+}
+
+}  // namespace
+
+std::string platformName() { return "linux"; }
+
+void ignoreSigPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) throwErrno(errno, "sigaction(SIGPIPE)");
+}
+
+void launchBrowser(int port) {
+  std::string program = "xdg-open";
+  std::string url = "http://localhost:" + std::to_string(port) + "/";
+  char* argv[] = {program.data(), url.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The browser that xdg-open starts may outlive us; it must not keep our
+  // sockets or files open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc == ENOENT) {
+    std::fprintf(stderr, "xdg-open: not found\n");
+    return;
+  }
+  if (rc != 0) throwErrno(rc, "launchBrowser: cannot start xdg-open");
+  ChildReaper::instance().watch(pid);
+}
+
+void writeFileViaTemp(const std::string& target, const std::string& directory,
+                      const std::string& contents) {
+  namespace fs = std::filesystem;
+  Fd fd;
+  std::string temp;
+  for (long long n = ::getpid();; ++n) {
+    temp = (fs::path(directory) / ("temp-file" + std::to_string(n) + ".tmp")).string();
+    fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) break;
+    if (errno != EEXIST) throwErrno(errno, "writeFileViaTemp: cannot create " + temp);
+  }
+  try {
+    const char* data = contents.data();
+    size_t left = contents.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.get(), data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throwErrno(errno, "writeFileViaTemp: cannot write " + temp);
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    // On disk before the rename, so that a crash leaves the old or the new file.
+    if (::fsync(fd.get()) != 0) throwErrno(errno, "writeFileViaTemp: cannot write " + temp);
+    if (fd.close() != 0) throwErrno(errno, "writeFileViaTemp: cannot close " + temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throwErrno(errno, "writeFileViaTemp: cannot rename " + temp + " to " + target);
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+std::string unpackCompressedLog(const std::string& path, bool compressed) {
+  const std::string working_copy = "temp-logparse-file.sqlite3";
+  if (compressed) {
+    decompressFile(path, working_copy);
+  } else {
+    std::filesystem::copy_file(path, working_copy,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  return working_copy;
+}
+
+}  // namespace brassvane

@@ -1,0 +1,47 @@
+// Small operating-system helpers: the platform word of the User-Agent, the
+// broken-pipe guard, the browser launch, writing a file through a temporary file,
+// and the working copy of a run-log database for the log parser.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace brassvane {
+
+// "linux".
+std::string platformName();
+
+// Sets the process's SIGPIPE disposition to ignore, so that writing to a closed
+// socket or pipe fails with EPIPE in the writing thread instead of ending the
+// process.
+void ignoreSigPipe();
+
+// Ignores SIGPIPE, then runs the action and returns its result; a failure of the
+// action passes through unchanged.
+template <typename Action>
+decltype(auto) runIgnoringSigPipe(Action&& action) {
+  ignoreSigPipe();
+  return std::forward<Action>(action)();
+}
+
+// Starts "xdg-open" with the one argument "http://localhost:<port>/" (no shell in
+// between), sharing standard input, output and error, and returns at once. The
+// process is reaped in the background when it ends. A failure to start it is
+// raised, except that a missing xdg-open is reported on standard error only, as
+// a failing xdg-open is not the caller's concern.
+void launchBrowser(int port);
+
+// Writes the contents to a new file "temp-file<N>.tmp" in `directory` (N from the
+// process id up, the first name not taken), closes it and renames it over
+// `target`, so that a reader sees either the old or the new file. On failure the
+// temporary file is removed, the target is unchanged and the failure is raised.
+void writeFileViaTemp(const std::string& target, const std::string& directory,
+                      const std::string& contents);
+
+// The working copy "temp-logparse-file.sqlite3" in the working directory, made
+// from the run-log database at `path`: decompressed from bzip2 when `compressed`,
+// else copied. Returns the working copy's path. Missing, unreadable or corrupt
+// input is raised; the working copy may then hold a partial result.
+std::string unpackCompressedLog(const std::string& path, bool compressed);
+
+}  // namespace brassvane

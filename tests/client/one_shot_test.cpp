@@ -1,0 +1,287 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "client/one_shot.h"
+#include "client/response_reader.h"
+#include "stream_harness.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace brassvane::client {
+namespace {
+
+using brassvane::testing::FakeReply;
+using brassvane::testing::FakeRequest;
+using brassvane::testing::FakeServer;
+using brassvane::testing::ScopedEnv;
+using brassvane::testing::TempDir;
+using brassvane::testing::TestPki;
+using namespace std::chrono_literals;
+
+const char* const kProxyVar = "BRASSVANE_USE_PROXY_SERVER";
+
+std::pair<Uri, HttpRequest> get(const std::string& url) {
+  return buildRequest("agent/1", std::string("sid=abc"), uriFromString(url), std::nullopt, true);
+}
+
+std::string describeResult(const std::function<OneShotResult()>& run) {
+  return testing::describeRaised([&] {
+    OneShotResult r = run();
+    std::string out = r.uri.toString() + " " + statusDigits(r.code) + "\n";
+    for (const auto& [name, value] : r.headers) out += name + ": " + value + "\n";
+    return out + "\n" + r.body;
+  });
+}
+
+FakeServer::Options tlsOptions() {
+  FakeServer::Options o;
+  o.tls = testing::testServerContext();  // Also trusts the test CA.
+  return o;
+}
+
+TEST(BuildRequestTest, GetAndFormPost) {
+  Uri uri = uriFromString("http://www.example.com:8080/login.php?x=1");
+  auto [u1, get_request] = buildRequest("ua", std::nullopt, uri, std::nullopt, true);
+  EXPECT_EQ(u1, uri);
+  EXPECT_EQ(requestHeadText(get_request) + get_request.body,
+            "GET http://www.example.com:8080/login.php?x=1 HTTP/1.1\r\n"
+            "Host: www.example.com:8080\r\nUser-Agent: ua\r\n\r\n");
+  auto [u2, post] = buildRequest("ua", std::string("c=1"), uri,
+                                 Params{{"a", "1"}, {"b", "x y&\xe9"}}, true);
+  EXPECT_EQ(requestHeadText(post) + post.body,
+            "POST http://www.example.com:8080/login.php?x=1 HTTP/1.1\r\n"
+            "Host: www.example.com:8080\r\nCookie: c=1\r\nUser-Agent: ua\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n\r\n"
+            "a=1&b=x+y%26%E9");
+  auto [u3, empty_post] = buildRequest("ua", std::nullopt, uri, Params{}, true);
+  EXPECT_EQ(empty_post.method.text(), "POST");
+  EXPECT_EQ(findHeader(empty_post.headers, "Content-Length")->value, "0");
+}
+
+TEST(OneShotTest, PlainRequestDirectAndThroughTheProxy) {
+  FakeServer server;
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  server.answer("HTTP/1.1 200 OK\r\nset-cookie: a=1; path=/\r\nContent-Length: 2\r\n\r\nhi");
+  std::string url = server.url("/a.php?x=1");
+  EXPECT_EQ(describeResult([&] { return doHTTPreq(get(url)); }),
+            url + " 200\nSet-Cookie: a=1; path=/\nContent-Length: 2\n\nhi");
+  auto requests = server.waitForRequests(1);
+  EXPECT_EQ(requests[0].requestLine(), "GET " + url + " HTTP/1.1");
+  EXPECT_EQ(requests[0].headerLines(),
+            (std::vector<std::string>{"Connection: close", "Host: " + server.authority(),
+                                      "Cookie: sid=abc", "User-Agent: agent/1"}));
+
+  // Through the proxy, the game server's name is never looked up, and an
+  // "https:" address is no exception when the tunnel is not asked for.
+  FakeServer proxy;
+  ScopedEnv with_proxy(kProxyVar, proxy.authority().c_str());
+  proxy.answer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia");
+  EXPECT_EQ(describeResult([] { return doHTTPreq(get("http://game.invalid/p.php")); }),
+            "http://game.invalid/p.php 200\nContent-Length: 3\n\nvia");
+  requests = proxy.waitForRequests(1);
+  EXPECT_EQ(requests[0].requestLine(), "GET http://game.invalid/p.php HTTP/1.1");
+  EXPECT_EQ(requests[0].headerLines()[0], "Connection: close");
+  EXPECT_EQ(requests[0].headerLines()[1], "Host: game.invalid");
+
+  // Without a port the proxy is reached at port 80.
+  ScopedEnv no_port(kProxyVar, "127.0.0.1");
+  EXPECT_EQ(describeResult([] { return doHTTPreq(get("http://game.invalid/p.php")); })
+                .rfind("raised connect to 127.0.0.1:80: ", 0),
+            0u);
+}
+
+TEST(OneShotTest, FailureResultsAreRaisedWithTheConsoleLine) {
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  struct Row {
+    FakeReply reply;
+    std::string raised;
+    std::string console;
+  } rows[] = {
+      {"HTTP/1.1 600 Odd\r\n\r\n",
+       "raised user error (doHTTPreq [Left (ErrorParse \"Invalid response: Response code 600 not "
+       "recognised\")])",
+       "doHTTPreq: Left (ErrorParse \"Invalid response: Response code 600 not recognised\")\n"},
+      {FakeReply::hangUp(), "raised connGetLine: end of file", ""},
+      {"HTTP/1.1 200 OK\r\n\r\nto the end", "http://x/ 200\n\nto the end",
+       "WARNING! No content-length header!\n"},
+  };
+  for (Row& row : rows) {
+    FakeServer server;
+    server.answer(row.reply);
+    auto [uri, request] = get(server.url("/"));
+    uri = uriFromString("http://x/");  // The result carries the pair's URI unchanged.
+    ::testing::internal::CaptureStdout();
+    std::string outcome = describeResult([&] { return doHTTPreq({uri, request}); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.console);
+    EXPECT_EQ(outcome, row.raised);
+  }
+}
+
+TEST(OneShotTest, TlsDirectThroughTheTunnelAndDoHttpsIgnoringTheProxy) {
+  FakeServer tls(tlsOptions());
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  std::string url = "https://localhost:" + std::to_string(tls.port()) + "/secure.php";
+
+  tls.answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsafe\r\n0\r\n\r\n");
+  EXPECT_EQ(describeResult([&] { return doHTTPreq(get(url)); }),
+            url + " 200\nTransfer-Encoding: chunked\n\nsafe");
+  EXPECT_EQ(tls.waitForRequests(1)[0].requestLine(), "GET " + url + " HTTP/1.1");
+
+  FakeServer proxy(FakeServer::Options{}, [&](const FakeRequest& r) {
+    FakeReply reply("HTTP/1.1 200 Connection established\r\n\r\n");
+    reply.tunnelToPort = tls.port();
+    if (r.requestLine().rfind("CONNECT ", 0) != 0) return FakeReply("HTTP/1.1 400 No\r\n\r\n");
+    return reply;
+  });
+  {
+    ScopedEnv with_proxy(kProxyVar, proxy.authority().c_str());
+    tls.answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntunnel");
+    EXPECT_EQ(describeResult([&] { return doHTTPreq(get(url)); }),
+              url + " 200\nContent-Length: 6\n\ntunnel");
+    std::string target = "localhost:" + std::to_string(tls.port());
+    EXPECT_EQ(proxy.waitForRequests(1)[0].requestLine(), "CONNECT " + target + " HTTP/1.1");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(tls.waitForRequests(2)[1].requestLine(), "GET " + url + " HTTP/1.1");
+
+    // doHTTPSreq goes straight to the server.
+    tls.answer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+    EXPECT_EQ(describeResult([&] { return doHTTPSreq(get(url)); }),
+              url + " 200\nContent-Length: 6\n\ndirect");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+
+  // A failure result over TLS names doHTTPSreq.
+  tls.answer("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(describeResult([&] { return doHTTPSreq(get(url)); }),
+            "raised user error (doHTTPSreq [Left (ErrorParse \"unrecognized content-length value "
+            "x\")])");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "doHTTPSreq: Left (ErrorParse \"unrecognized content-length value x\")\n");
+}
+
+TEST(OneShotTest, TlsRefusesBadCertificatesBeforeSending) {
+  testing::testServerContext();  // SSL_CERT_FILE names the test CA.
+  TestPki other_ca;              // A chain that the trusted CA did not sign.
+  FakeServer::Options untrusted;
+  untrusted.tls = other_ca.serverContext();
+  FakeServer trusted_server(tlsOptions());
+  FakeServer untrusted_server(untrusted);
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  struct Row {
+    FakeServer* server;
+    std::string host;
+    std::string raised;
+  } rows[] = {
+      {&untrusted_server, "localhost",
+       "raised TLS handshake with localhost: certificate verify failed: unable to get local "
+       "issuer certificate"},
+      {&trusted_server, "127.0.0.1",
+       "raised TLS handshake with 127.0.0.1: certificate verify failed: IP address mismatch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    row.server->answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
+    std::string url = "https://" + row.host + ":" + std::to_string(row.server->port()) + "/";
+    EXPECT_EQ(describeResult([&] { return doHTTPreq(get(url)); }), row.raised);
+    EXPECT_TRUE(row.server->requests().empty());
+    EXPECT_EQ(row.server->strayBytes(), "");
+  }
+}
+
+TEST(OneShotTest, LookupAndAddressFailures) {
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  const std::string lookup =
+      "raised user error (openTCPConnection: host lookup failure for \"no-such-host.invalid\")";
+  EXPECT_EQ(describeResult([] { return doHTTPreq(get("http://no-such-host.invalid/")); }), lookup);
+  EXPECT_EQ(describeResult([] { return doHTTPreq(get("https://no-such-host.invalid/")); }),
+            lookup);
+  EXPECT_EQ(testing::describeRaised([] {
+              openTCPConnection("proxy://no-such-host.invalid:3128/");
+              return std::string("opened");
+            }),
+            lookup);
+  EXPECT_EQ(testing::describeRaised([] {
+              openTCPConnection("not an address");
+              return std::string("opened");
+            }),
+            "raised user error (openTCPConnection: invalid connection address \"not an "
+            "address\")");
+}
+
+// The plain stream of the connection manager: one thread waits for answers while
+// another writes requests, and answers that arrive together are read one by one.
+TEST(OpenTcpConnectionTest, ReadsWhileAnotherThreadWritesPipelined) {
+  FakeServer server;
+  std::unique_ptr<PlainConn> conn =
+      openTCPConnection("proxy://" + server.authority() + "/", Timeouts{5s, 5s});
+  HttpRequest request = get(server.url("/x.php")).second;
+  auto answers = std::async(std::launch::async, [&] {
+    std::string out;
+    for (int i = 0; i < 3; ++i) out += testing::describe(switchResponse(*conn, readResponseHead(*conn), request)) + "|";
+    return out;
+  });
+  for (int i = 0; i < 3; ++i) {
+    conn->connPut(requestHeadText(request));
+    conn->connFlush();
+  }
+  server.waitForRequests(1);
+  server.answer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+  server.answer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+  server.answer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nc");
+  ASSERT_EQ(answers.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answers.get(),
+            "200 OK\nContent-Length: 1\n\na|200 OK\nContent-Length: 1\n\nb|"
+            "200 OK\nContent-Length: 1\n\nc|");
+}
+
+TEST(TimeoutTest, SilentServerAndUnansweredConnect) {
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  FakeServer silent;  // Nothing scripted: it never answers.
+  EXPECT_EQ(describeResult([&] { return doHTTPreq(get(silent.url("/")), Timeouts{5s, 200ms}); }),
+            "raised recv: timed out after 0.2 s");
+
+  // A listener that accepts nothing, with its queue full: a new connection is
+  // never completed.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string address = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  std::vector<std::unique_ptr<PlainConn>> fillers;
+  std::string outcome;
+  for (int i = 0; i < 8 && outcome.empty(); ++i) {
+    try {
+      fillers.push_back(openTCPConnection(address, Timeouts{200ms, 200ms}));
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+  }
+  EXPECT_EQ(outcome, "connect to 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                         ": timed out after 0.2 s");
+  ::close(listener);
+
+  // A read deadline holds even when the idle wait is unbounded.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd peer(sv[1]);
+  ASSERT_EQ(::send(peer.get(), "GET / HT", 8, 0), 8);
+  PlainConn browser{Fd(sv[0])};
+  browser.setReadDeadline(std::chrono::steady_clock::now() + 150ms);
+  EXPECT_EQ(testing::describeRaised([&] { return browser.connGetLine(); }),
+            "raised recv: read deadline passed");
+}
+
+}  // namespace
+}  // namespace brassvane::client

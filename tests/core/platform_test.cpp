@@ -1,0 +1,288 @@
+#include "core/platform.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace brassvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+std::vector<std::string> tempFilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("temp-file", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// Polls `done` until it holds or ten seconds have passed.
+template <typename Pred>
+bool pollUntil(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(WriteFileViaTempTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  fs::path target = dir.path() / "map.state";
+  writeFile(target, std::string(10000, 'o'));
+  std::string contents("new\0contents\n\xe9", 14);
+  writeFileViaTemp(target.string(), dir.path().string(), contents);
+  EXPECT_EQ(readFile(target), contents);
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+
+TEST(WriteFileViaTempTest, ATakenTemporaryNameIsLeftAlone) {
+  testing::TempDir dir;
+  // Another writer holds the first name this process would try.
+  fs::path taken = dir.path() / ("temp-file" + std::to_string(getpid()) + ".tmp");
+  writeFile(taken, "another writer's half");
+  writeFileViaTemp(dir.file("target"), dir.path().string(), "mine");
+  EXPECT_EQ(readFile(dir.path() / "target"), "mine");
+  EXPECT_EQ(readFile(taken), "another writer's half");
+  EXPECT_EQ(tempFilesIn(dir.path()), std::vector<std::string>{taken.filename().string()});
+}
+
+TEST(WriteFileViaTempTest, ConcurrentWritersOfOneTargetNeverMix) {
+  testing::TempDir dir;
+  fs::path target = dir.path() / "shared";
+  const std::string a(200000, 'a');
+  const std::string b(200000, 'b');
+  constexpr int kRounds = 50;
+  std::latch start(2);
+  std::vector<std::string> failures(2);
+  auto writer = [&](int who, const std::string& contents) {
+    start.arrive_and_wait();
+    try {
+      for (int i = 0; i < kRounds; ++i) {
+        writeFileViaTemp(target.string(), dir.path().string(), contents);
+      }
+    } catch (const std::exception& e) {
+      failures[who] = e.what();
+    }
+  };
+  {
+    std::jthread t1(writer, 0, std::cref(a));
+    std::jthread t2(writer, 1, std::cref(b));
+  }
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  std::string result = readFile(target);
+  EXPECT_TRUE(result == a || result == b) << "mixed contents of " << result.size() << " bytes";
+  EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+}
+
+TEST(WriteFileViaTempTest, FailureLeavesTargetAndNoTemporaryFile) {
+  testing::TempDir dir;
+  fs::path busy = dir.path() / "busy";  // A target that is a non-empty directory.
+  fs::create_directory(busy);
+  writeFile(busy / "inside", "kept");
+  fs::path existing = dir.path() / "existing";
+  writeFile(existing, "old");
+  struct Row {
+    const char* name;
+    fs::path target;
+    fs::path directory;
+  } rows[] = {
+      {"target is a directory", busy, dir.path()},
+      {"directory missing", existing, dir.path() / "missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(writeFileViaTemp(row.target.string(), row.directory.string(), "new"),
+                 std::system_error);
+    EXPECT_TRUE(tempFilesIn(dir.path()).empty());
+  }
+  EXPECT_EQ(readFile(busy / "inside"), "kept");
+  EXPECT_EQ(readFile(existing), "old");
+}
+
+// Runs each test in a fresh working directory, where the working copy goes.
+class UnpackCompressedLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  static std::string compress(const std::string& data) {
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    unsigned int size = static_cast<unsigned int>(out.size());
+    int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                                      static_cast<unsigned int>(data.size()), 9, 0, 0);
+    if (rc != BZ_OK) throw std::runtime_error("compression failed");
+    out.resize(size);
+    return out;
+  }
+
+  // Larger than any read or write chunk, and not all alike.
+  static std::string sampleDatabaseBytes() {
+    std::string data = "SQLite format 3";
+    data.push_back('\0');
+    unsigned int x = 12345;
+    while (data.size() < 700000) {
+      x = x * 1103515245u + 12345u;
+      data.push_back(static_cast<char>((x >> 16) % 7 == 0 ? (x >> 8) : 'q'));
+    }
+    return data;
+  }
+
+  testing::TempDir dir_;
+  fs::path old_cwd_;
+};
+
+TEST_F(UnpackCompressedLogTest, DecompressesOrCopies) {
+  const std::string data = sampleDatabaseBytes();
+  writeFile("log.sqlite3", data);
+  writeFile("log.sqlite3.bz2", compress(data));
+  writeFile("two-streams.bz2", compress("first part, ") + compress("second part"));
+  struct Row {
+    const char* name;
+    std::string source;
+    bool compressed;
+    std::string expected;
+  } rows[] = {
+      {"bzip2", "log.sqlite3.bz2", true, data},
+      {"plain copy", "log.sqlite3", false, data},
+      {"streams one after the other", "two-streams.bz2", true, "first part, second part"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A longer earlier working copy must not leave bytes behind.
+    writeFile("temp-logparse-file.sqlite3", std::string(data.size() + 5000, 'z'));
+    EXPECT_EQ(unpackCompressedLog(row.source, row.compressed), "temp-logparse-file.sqlite3");
+    EXPECT_EQ(readFile("temp-logparse-file.sqlite3"), row.expected);
+  }
+}
+
+TEST_F(UnpackCompressedLogTest, BadInputIsAClearFailure) {
+  std::string packed = compress(sampleDatabaseBytes());
+  std::string flipped = packed;
+  flipped[flipped.size() / 2] ^= 0x55;
+  writeFile("garbage.bz2", "this is not compressed at all");
+  writeFile("truncated.bz2", packed.substr(0, packed.size() / 2));
+  writeFile("flipped.bz2", flipped);
+  writeFile("empty.bz2", "");
+  struct Row {
+    const char* source;
+    bool compressed;
+    const char* detail;
+  } rows[] = {
+      {"garbage.bz2", true, "not bzip2 data"},
+      {"truncated.bz2", true, "ends unexpectedly"},
+      {"flipped.bz2", true, "corrupt"},
+      {"empty.bz2", true, "ends unexpectedly"},
+      {"missing.bz2", true, "missing.bz2"},
+      {"missing.sqlite3", false, "missing.sqlite3"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.source);
+    try {
+      unpackCompressedLog(row.source, row.compressed);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(row.detail), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(RunIgnoringSigPipeTest, WriteToClosedSocketFailsWithEpipe) {
+  int result = runIgnoringSigPipe([] {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    close(fds[1]);
+    errno = 0;
+    ssize_t n = write(fds[0], "x", 1);
+    int err = errno;
+    close(fds[0]);
+    return n < 0 ? err : 0;
+  });
+  // Still running: the signal did not end the process.
+  EXPECT_EQ(result, EPIPE);
+  EXPECT_THROW(runIgnoringSigPipe([]() -> int { throw std::logic_error("passes"); }),
+               std::logic_error);
+}
+
+bool haveChildren() {
+  siginfo_t info{};
+  // WNOWAIT leaves a finished child for its reaper.
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+TEST(LaunchBrowserTest, StartsXdgOpenWithTheUrlAndReapsIt) {
+  testing::TempDir dir;
+  fs::path release = dir.path() / "release";
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  fs::path args = dir.path() / "args";
+  // A file descriptor that a plain spawn would hand down.
+  int inherited = open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(inherited, 3);
+  std::string script = "#!/bin/sh\n"
+                       "if [ -e /proc/$$/fd/" + std::to_string(inherited) + " ]; then fd=open;"
+                       " else fd=closed; fi\n"
+                       "printf '%s\\n' \"$#\" \"$@\" \"$fd\" end > '" + args.string() + "'\n"
+                       "read line < '" + release.string() + "'\n";
+  writeFile(dir.path() / "xdg-open", script);
+  fs::permissions(dir.path() / "xdg-open", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", dir.path().c_str());
+
+  launchBrowser(18481);
+  // Returned while the command still waits on the fifo.
+  ASSERT_TRUE(pollUntil([&] {
+    std::string s = readFile(args);
+    return s.size() >= 4 && s.compare(s.size() - 4, 4, "end\n") == 0;
+  }));
+  close(inherited);
+  EXPECT_EQ(readFile(args), "1\nhttp://localhost:18481/\nclosed\nend\n");
+
+  int w = open(release.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "go\n", 3), 3);
+  close(w);
+  EXPECT_TRUE(pollUntil([] { return !haveChildren(); })) << "xdg-open was not reaped";
+}
+
+TEST(LaunchBrowserTest, MissingXdgOpenIsNotRaised) {
+  testing::TempDir empty;
+  testing::ScopedEnv path("PATH", empty.path().c_str());
+  EXPECT_NO_THROW(launchBrowser(18481));
+}
+
+}  // namespace
+}  // namespace brassvane
