@@ -390,26 +390,30 @@ TEST(ConnectionManager, NoThreadOrDescriptorOutlivesItsConnection) {
   ScriptedServer server([](const ScriptedRequest& r) {
     return ScriptedReply{ScriptedServer::response(200, r.path, {"Connection: close"})};
   });
+  // With every answer saying "close", no connection is left open between two
+  // requests: the manager then runs its sender thread and nothing else.
+  const int threads = testing::countThreads() + 1;
+  const int descriptors = testing::countDescriptors();
   auto channel = startConnectionManager(server.url());
   auto roundTrip = [&](int i) {
     ConnRequest r = makeRequest(server, "/" + std::to_string(i));
     channel->put(r);
     return outcome(r);
   };
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(roundTrip(i), "/" + std::to_string(i));
-  // Settled: the last replaced connection is gone on both sides.
-  server.waitForPeerClose(2);
-  ASSERT_TRUE(eventually([&] { return server.requests().size() == 3; }));
-  int threads = testing::countThreads();
-  int descriptors = testing::countDescriptors();
+  auto settled = [&] {
+    return eventually([&] {
+      return testing::countThreads() == threads && testing::countDescriptors() == descriptors;
+    });
+  };
+  ASSERT_EQ(roundTrip(0), "/0");
+  ASSERT_TRUE(settled()) << testing::countThreads() << " threads, "
+                         << testing::countDescriptors() << " descriptors";
   constexpr int kReplacements = 1000;
-  for (int i = 3; i < 3 + kReplacements; ++i) ASSERT_EQ(roundTrip(i), "/" + std::to_string(i));
-  server.waitForPeerClose(2 + kReplacements);
-  EXPECT_EQ(channel->connectionsOpened(), 3 + kReplacements);
-  EXPECT_TRUE(eventually([&] {
-    return testing::countThreads() == threads && testing::countDescriptors() == descriptors;
-  })) << testing::countThreads() << " threads (" << threads << " before), "
-      << testing::countDescriptors() << " descriptors (" << descriptors << " before)";
+  for (int i = 1; i <= kReplacements; ++i) ASSERT_EQ(roundTrip(i), "/" + std::to_string(i));
+  EXPECT_EQ(channel->connectionsOpened(), 1 + kReplacements);
+  EXPECT_TRUE(settled()) << testing::countThreads() << " threads (" << threads << " expected), "
+                         << testing::countDescriptors() << " descriptors (" << descriptors
+                         << " expected)";
 }
 
 }  // namespace
