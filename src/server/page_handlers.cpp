@@ -1,41 +1,63 @@
 #include "server/page_handlers.h"
 
-#include "core/errors.h"
+#include "client/connection_manager.h"
+#include "client/session_request.h"
+#include "state/database_writer.h"
+#include "state/session_databases.h"
 
 namespace brassvane::server {
 
 namespace {
 
-[[noreturn]] void notYetAvailable(const std::string& what) {
-  throw InternalError(what + " is not available in this build yet");
-}
+const HeaderPairs kChatHeaders = {{"Content-Type", "application/json; charset=UTF-8"},
+                                  {"Cache-Control", "no-cache"}};
 
 }  // namespace
 
-Response handlePageRequest(const Uri&, const OptParams&, const RefType&) {
-  notYetAvailable("forwarding pages to the game server");
+Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
+                           const RefType& context) {
+  PageResult page = client::httpreq(context, request_uri, form_fields, false).page();
+  return makeHtmlResponse(std::move(page.text), {});
 }
 
-Response handleChatRequest(const Uri&, const OptParams&, const RefType&) {
-  notYetAvailable("relaying chat to the game server");
+Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
+                           const RefType& context) {
+  PageResult page = client::httpreq(context, request_uri, form_fields, false).page();
+  return makeOkResponse(std::move(page.text), kChatHeaders);
 }
 
-std::shared_ptr<client::ConnChannel> startGameConnection(const std::string&) { return nullptr; }
-
-void makeSessionSubmitters(SessionDataType& data, const DatabaseFileSubmit&,
-                           const DatabaseFileSubmit&) {
-  auto refuse = [](const RefType&, DbAction) { notYetAvailable("the database writers"); };
-  data.withLogDatabase = refuse;
-  data.withStateDatabase = refuse;
+std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address) {
+  return client::startConnectionManager(address);
 }
 
 DatabaseRegistries makeDatabaseRegistries() {
-  DatabaseRegistries registries;
-  auto refuse = [](const std::string&, DbAction) { notYetAvailable("the database writers"); };
-  registries.withLogDatabaseFile = refuse;
-  registries.withStateDatabaseFile = refuse;
-  registries.drainAndStop = [](std::chrono::milliseconds) {};
-  return registries;
+  using state::DatabaseRegistry;
+  auto logs = std::make_shared<DatabaseRegistry>(DatabaseRegistry::Kind::kRunLog);
+  auto states = std::make_shared<DatabaseRegistry>(DatabaseRegistry::Kind::kState);
+  DatabaseRegistries r;
+  r.withLogDatabaseFile = [logs](const std::string& file, DbAction action) {
+    logs->submit(file, std::move(action));
+  };
+  r.withStateDatabaseFile = [states](const std::string& file, DbAction action) {
+    states->submit(file, std::move(action));
+  };
+  // Each submitter keeps its registry alive for as long as it exists.
+  r.makeSubmitters = [logs, states](SessionDataType& data) {
+    data.withLogDatabase = [logs, f = state::logDatabaseFunction(*logs)](
+                               const RefType& ref, DbAction action) { f(ref, std::move(action)); };
+    data.withStateDatabase = [states, f = state::stateDatabaseFunction(*states)](
+                                 const RefType& ref, DbAction action) {
+      f(ref, std::move(action));
+    };
+  };
+  r.drainAndStop = [logs, states](std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    logs->drainAndStop(limit);
+    auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    states->drainAndStop(used < limit ? limit - used : std::chrono::milliseconds(0));
+  };
+  return r;
 }
 
 }  // namespace brassvane::server

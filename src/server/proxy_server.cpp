@@ -28,10 +28,10 @@
 #include "core/session_id.h"
 #include "core/settings.h"
 #include "core/text_log.h"
+#include "core/thread_registry.h"
 #include "server/browser_request.h"
 #include "server/read_deadlines.h"
 #include "server/shutdown_secret.h"
-#include "server/thread_registry.h"
 
 namespace brassvane::server {
 
@@ -150,7 +150,7 @@ class ProxyServer {
   RequestQueue page_queue_;
   RequestQueue chat_queue_;
   std::atomic<bool> stopping_{false};
-  ThreadRegistry chat_workers_{"chat-worker"};
+  ThreadRegistry chat_workers_;
   std::jthread page_worker_;
   std::jthread chat_dispatcher_;
   // 9-11.
@@ -164,7 +164,7 @@ class ProxyServer {
   // Taken from the end of a request's read to its queuing, so page requests
   // reach the worker in the order in which they were completely read.
   std::mutex admission_mu_;
-  ThreadRegistry connections_{"browser-conn"};
+  ThreadRegistry connections_;
   bool started_workers_ = false;
 };
 
@@ -210,7 +210,7 @@ void ProxyServer::startUp() {
   chat_dispatcher_ = std::jthread([this] { chatDispatcher(); });
   started_workers_ = true;
   // 9, 10.
-  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager, parts_.makeSubmitters);
+  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager);
   databases_ = parts_.makeDatabases();
   // 11, 12.
   data_files_loaded_.store(false);
@@ -254,7 +254,8 @@ std::exception_ptr ProxyServer::acceptLoop() {
     }
     auto socket = std::make_shared<client::Fd>(fd);
     try {
-      connections_.spawn([this, socket] { serveConnection(std::move(*socket)); });
+      // Refused only while stopping; the connection is then just closed.
+      connections_.start("browser-conn", [this, socket] { serveConnection(std::move(*socket)); });
     } catch (const std::system_error& e) {
       // As an input/output failure of this connection: reported, closed.
       consoleLine("proxyError IO: " + std::string(e.what()));
@@ -271,8 +272,8 @@ void ProxyServer::shutDown() {
   chat_queue_.close();
   if (page_worker_.joinable()) page_worker_.join();
   if (chat_dispatcher_.joinable()) chat_dispatcher_.join();
-  chat_workers_.joinAll();
-  connections_.joinAll();
+  chat_workers_.stopAndJoin();
+  connections_.stopAndJoin();
   if (data_update_.joinable()) data_update_.join();
   if (sessions_) sessions_->clear();
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);
@@ -310,7 +311,7 @@ void ProxyServer::chatDispatcher() {
     }
     auto shared = std::make_shared<QueuedRequest>(std::move(*item));
     try {
-      chat_workers_.spawn([this, shared] {
+      bool started = chat_workers_.start("chat-worker", [this, shared] {
         try {
           shared->replySlot->setValue(
               parts_.chatHandler(shared->requestUri, shared->formFields, shared->context));
@@ -318,6 +319,7 @@ void ProxyServer::chatDispatcher() {
           shared->replySlot->setFailure(std::current_exception());
         }
       });
+      if (!started) shared->replySlot->setFailure(shuttingDownFailure());
     } catch (...) {
       shared->replySlot->setFailure(std::current_exception());
     }
@@ -427,9 +429,7 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
     {
       std::lock_guard lock(admission_mu_);
       ServerSessionType session =
-          sessions_->getServerSession(sessionIdHash(cookie), address,
-                                      databases_.withLogDatabaseFile,
-                                      databases_.withStateDatabaseFile);
+          sessions_->getServerSession(sessionIdHash(cookie), address, databases_.makeSubmitters);
       ContextParts parts{main_log_, discard_, log_list_, global_};
       RefType context = makeRequestContext(parts, session, chat, cookie, std::move(user_agent),
                                            std::move(base_uri));
