@@ -266,8 +266,8 @@ std::exception_ptr ProxyServer::acceptLoop() {
 void ProxyServer::shutDown() {
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
-  if (deadlines_) deadlines_->cutAll();
   stopping_.store(true);
+  if (deadlines_) deadlines_->cutAll();
   page_queue_.close();
   chat_queue_.close();
   if (page_worker_.joinable()) page_worker_.join();
