@@ -71,7 +71,7 @@ SetupOutcome setupLuaInstance(const std::string& level, const std::string& scrip
     consoleLine("lua error!");
     consoleLine("lua error, top = " + std::to_string(scripting::luaGetTop(L)));
     consoleLine("lua error: " + message);
-    scripting::luaGetGlobal(L, "brassvane_debug_traceback");
+    pushInstanceGlobal(L, "brassvane_debug_traceback");
     // Nil when the handler never ran (a memory error): the binding's fixed text.
     std::string traceback = scripting::luaToString(L, -1);
     consoleLine("traceback: " + traceback);
@@ -82,7 +82,7 @@ SetupOutcome setupLuaInstance(const std::string& level, const std::string& scrip
   // A main chunk that returns nothing leaves only the handler: store nil then, so
   // that the handler stays at index 1 and every run fails as a call of nil.
   if (scripting::luaGetTop(L) <= 1) scripting::luaPushNil(L);
-  scripting::luaSetGlobal(L, "brassvane_stored_wrapped_function");
+  setInstanceGlobal(L, "brassvane_stored_wrapped_function");
   return std::move(prepared.instance);
 }
 

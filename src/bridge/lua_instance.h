@@ -30,4 +30,11 @@ class LuaInstance {
   std::mutex run_lock_;
 };
 
+// The instance's own globals (the stored entry function, the traceback) are read
+// and written raw, so that a script that puts a metatable on its globals (a strict
+// mode) cannot make these steps raise.
+void pushInstanceGlobal(scripting::LuaStateRef L, const char* name);
+// Pops the value on top into the global.
+void setInstanceGlobal(scripting::LuaStateRef L, const char* name);
+
 }  // namespace brassvane::bridge

@@ -54,7 +54,7 @@ ScriptOutcome<ScriptValues> callEntryFunction(LuaInstance& instance, const std::
       consoleLine("Warning: Lua top is " + std::to_string(top));
       scripting::luaPop(L, top - 1);
     }
-    scripting::luaGetGlobal(L, "brassvane_stored_wrapped_function");
+    pushInstanceGlobal(L, "brassvane_stored_wrapped_function");
     // A fresh table has no metatable: raw sets are the ordinary sets here.
     scripting::luaNewTable(L);
     for (const auto& [name, value] : parameters) {
@@ -91,7 +91,7 @@ ScriptOutcome<ScriptValues> callEntryFunction(LuaInstance& instance, const std::
     consoleLine("lua-call error!");
     consoleLine("lua-call error, top = " + std::to_string(scripting::luaGetTop(L)));
     consoleLine("lua-call error: " + error);
-    scripting::luaGetGlobal(L, "brassvane_debug_traceback");
+    pushInstanceGlobal(L, "brassvane_debug_traceback");
     // Not a text when the handler never ran (a memory error): the binding's fixed text.
     std::string traceback = scripting::luaToString(L, -1);
     consoleLine("call-traceback: " + traceback);

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "client/one_shot.h"
-#include "client/request_log.h"
+#include "core/console.h"
+#include "core/password_mask.h"
+#include "core/text_log.h"
 #include "client/response_reader.h"
 #include "core/errors.h"
 
@@ -60,9 +62,9 @@ bool readToEnd(const HttpRequest& request, const HttpResponse& response) {
 }
 
 ConnReply readAnswer(PlainConn& stream, const ConnRequest& request, bool& ended) {
-  ConnResult<ResponseHead> head = logHttpStep(request.ref, 500, "HTTP head",
+  ConnResult<ResponseHead> head = logHttpAtLevel(request.ref, 500, "HTTP head",
                                               [&] { return readResponseHead(stream); });
-  ConnResult<HttpResponse> result = logHttpStep(
+  ConnResult<HttpResponse> result = logHttpAtLevel(
       request.ref, 1000, "HTTP body", [&] { return switchResponse(stream, head, request.request); });
   if (auto* failure = std::get_if<ConnError>(&result)) {
     throw UserError("switchResponse [" + printedRequestFailure(*failure) + "]");

@@ -4,7 +4,9 @@
 #include <cctype>
 
 #include "client/one_shot.h"
-#include "client/request_log.h"
+#include "core/console.h"
+#include "core/password_mask.h"
+#include "core/text_log.h"
 #include "client/response_reader.h"
 #include "core/errors.h"
 #include "core/printed_form.h"

@@ -5,7 +5,9 @@
 
 #include "client/connection_manager.h"
 #include "client/direct_requests.h"
-#include "client/request_log.h"
+#include "core/console.h"
+#include "core/password_mask.h"
+#include "core/text_log.h"
 #include "client/response_reader.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
@@ -70,8 +72,8 @@ RequestResult follow(const FollowerArgs& a) {
   TimePoint previous = session.lastRequestTime.exchange(arrived);
   // A pipelined request counts only from the moment the answer before it came.
   std::string message = printedForm(a.uri);
-  if (a.fields) message += " " + printedForm(*fieldsForLog(a.fields));
-  logRequestTime(a.ref, message, std::max(a.start, previous), arrived);
+  if (a.fields) message += " " + printedForm(*maskPasswords(a.fields));
+  logHttpTime(a.ref, message, std::max(a.start, previous), arrived);
 
   std::optional<std::string> cookie = connection.cookie;
   if (const std::string* set_cookie = firstHeader(reply->headers, "Set-Cookie")) {

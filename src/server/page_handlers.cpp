@@ -1,29 +1,17 @@
 #include "server/page_handlers.h"
 
-#include <utility>
-
 #include "client/connection_manager.h"
-#include "core/character_file_name.h"
-#include "core/errors.h"
+#include "client/session_request.h"
 #include "server/page_request_handler.h"
-#include "state/api_info.h"
 #include "state/database_writer.h"
+#include "state/session_databases.h"
 
 namespace brassvane::server {
 
 namespace {
 
-[[noreturn]] void notYetAvailable(const std::string& what) {
-  throw InternalError(what + " is not available in this build yet");
-}
-
-// Who is playing in the session, from its last status; the database files are
-// the character's.
-state::ApiInfo lastStatusInfo(const RefType& ref) {
-  std::optional<std::string> status = refSessionData(ref).lastStatus.get();
-  if (!status) throw InternalError("No character status read yet for this session");
-  return state::parseApiInfo(*status);
-}
+const HeaderPairs kChatHeaders = {{"Content-Type", "application/json; charset=UTF-8"},
+                                  {"Cache-Control", "no-cache"}};
 
 }  // namespace
 
@@ -32,42 +20,44 @@ Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
   return handleRequest(request_uri, form_fields, context);
 }
 
-Response handleChatRequest(const Uri&, const OptParams&, const RefType&) {
-  notYetAvailable("relaying chat to the game server");
+Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
+                           const RefType& context) {
+  PageResult page = client::httpreq(context, request_uri, form_fields, false).page();
+  return makeOkResponse(std::move(page.text), kChatHeaders);
 }
 
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address) {
   return client::startConnectionManager(address);
 }
 
-void makeSessionSubmitters(SessionDataType& data, const DatabaseFileSubmit& log,
-                           const DatabaseFileSubmit& state) {
-  data.withLogDatabase = [log](const RefType& ref, DbAction action) {
-    state::ApiInfo info = lastStatusInfo(ref);
-    log(runLogFileName(info.name(), state::smallNumber(info.ascension(), "ascension")),
-        std::move(action));
-  };
-  data.withStateDatabase = [state](const RefType& ref, DbAction action) {
-    state(stateDatabaseFileName(lastStatusInfo(ref).name()), std::move(action));
-  };
-}
-
 DatabaseRegistries makeDatabaseRegistries() {
-  using Registry = state::DatabaseRegistry;
-  auto logs = std::make_shared<Registry>(Registry::Kind::kRunLog);
-  auto states = std::make_shared<Registry>(Registry::Kind::kState);
-  DatabaseRegistries registries;
-  registries.withLogDatabaseFile = [logs](const std::string& file, DbAction action) {
+  using state::DatabaseRegistry;
+  auto logs = std::make_shared<DatabaseRegistry>(DatabaseRegistry::Kind::kRunLog);
+  auto states = std::make_shared<DatabaseRegistry>(DatabaseRegistry::Kind::kState);
+  DatabaseRegistries r;
+  r.withLogDatabaseFile = [logs](const std::string& file, DbAction action) {
     logs->submit(file, std::move(action));
   };
-  registries.withStateDatabaseFile = [states](const std::string& file, DbAction action) {
+  r.withStateDatabaseFile = [states](const std::string& file, DbAction action) {
     states->submit(file, std::move(action));
   };
-  registries.drainAndStop = [logs, states](std::chrono::milliseconds limit) {
-    logs->drainAndStop(limit);
-    states->drainAndStop(limit);
+  // Each submitter keeps its registry alive for as long as it exists.
+  r.makeSubmitters = [logs, states](SessionDataType& data) {
+    data.withLogDatabase = [logs, f = state::logDatabaseFunction(*logs)](
+                               const RefType& ref, DbAction action) { f(ref, std::move(action)); };
+    data.withStateDatabase = [states, f = state::stateDatabaseFunction(*states)](
+                                 const RefType& ref, DbAction action) {
+      f(ref, std::move(action));
+    };
   };
-  return registries;
+  r.drainAndStop = [logs, states](std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    logs->drainAndStop(limit);
+    auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    states->drainAndStop(used < limit ? limit - used : std::chrono::milliseconds(0));
+  };
+  return r;
 }
 
 }  // namespace brassvane::server

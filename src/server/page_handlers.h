@@ -10,19 +10,18 @@
 
 namespace brassvane::server {
 
-// The page request handler run by the page worker.
+// The page request handler run by the page worker: for now it fetches the page
+// over the session's page connection and answers it as HTML.
 Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
                            const RefType& context);
-// The chat request handler run by the chat workers.
+// The chat request handler run by the chat workers: for now it fetches the
+// request over the session's chat connection and relays the answer as JSON.
 Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
                            const RefType& context);
 
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address);
 
-// withLogDatabase / withStateDatabase of new session data.
-void makeSessionSubmitters(SessionDataType& data, const DatabaseFileSubmit& log,
-                           const DatabaseFileSubmit& state);
-
+// The run-log and state registries, with the session submitters leading to them.
 DatabaseRegistries makeDatabaseRegistries();
 
 }  // namespace brassvane::server

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "client/one_shot.h"
+#include "client/direct_requests.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/platform.h"
@@ -26,14 +26,9 @@ constexpr const char* kDefaultPort = "18481";
 // read its memory anyway; the secret is never written anywhere else.
 constexpr const char* kTestKeyFdVar = "BRASSVANE_TEST_SHUTDOWN_KEY_FD";
 
-// The data-file downloader: one GET with the given User-Agent, no cookie, no
-// redirect followed, the body whatever the status.
+// The data-file downloader: the client's one-shot GET.
 std::string getUrlTextForData(const std::string& user_agent, const Uri& uri) {
-  client::HttpRequest request;
-  request.uri = uri;
-  request.method = client::RequestMethod{client::RequestMethod::kGet, {}};
-  request.headers.push_back({"User-Agent", user_agent});
-  return client::doHTTPreq({uri, request}).body;
+  return client::getUrlText(user_agent, uri);
 }
 
 void handOverSecretForTests(const RunningServer& running) {
@@ -68,7 +63,6 @@ ServerParts programParts() {
   parts.updateDataFiles = [] { gamedata::updateDataFiles(); };
   parts.launchBrowser = [](int port) { launchBrowser(port); };
   parts.startConnectionManager = startGameConnection;
-  parts.makeSubmitters = makeSessionSubmitters;
   parts.makeDatabases = makeDatabaseRegistries;
   parts.onListening = handOverSecretForTests;
   return parts;

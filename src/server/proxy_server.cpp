@@ -32,7 +32,6 @@
 #include "server/browser_request.h"
 #include "server/read_deadlines.h"
 #include "server/shutdown_secret.h"
-#include "server/thread_registry.h"
 
 namespace brassvane::server {
 
@@ -151,7 +150,7 @@ class ProxyServer {
   RequestQueue page_queue_;
   RequestQueue chat_queue_;
   std::atomic<bool> stopping_{false};
-  ThreadRegistry chat_workers_{"chat-worker"};
+  ThreadRegistry chat_workers_;
   std::jthread page_worker_;
   std::jthread chat_dispatcher_;
   // 9-11.
@@ -165,7 +164,7 @@ class ProxyServer {
   // Taken from the end of a request's read to its queuing, so page requests
   // reach the worker in the order in which they were completely read.
   std::mutex admission_mu_;
-  ThreadRegistry connections_{"browser-conn"};
+  ThreadRegistry connections_;
   bool started_workers_ = false;
 };
 
@@ -196,7 +195,7 @@ void ProxyServer::startUp() {
   global_->luaLog = std::make_shared<LogFile>("lua-log.txt");
   global_->httpLog = std::make_shared<LogFile>("http-log.txt");
   global_->shutdownSecretKey = makeShutdownSecret();
-  global_->pageThreads = std::make_shared<brassvane::ThreadRegistry>();
+  global_->pageThreads = std::make_shared<ThreadRegistry>();
   // 5: the base context.
   base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
   base_.globalStuff = global_;
@@ -212,7 +211,7 @@ void ProxyServer::startUp() {
   chat_dispatcher_ = std::jthread([this] { chatDispatcher(); });
   started_workers_ = true;
   // 9, 10.
-  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager, parts_.makeSubmitters);
+  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager);
   databases_ = parts_.makeDatabases();
   // 11, 12.
   data_files_loaded_.store(false);
@@ -256,7 +255,8 @@ std::exception_ptr ProxyServer::acceptLoop() {
     }
     auto socket = std::make_shared<client::Fd>(fd);
     try {
-      connections_.spawn([this, socket] { serveConnection(std::move(*socket)); });
+      // Refused only while stopping; the connection is then just closed.
+      connections_.start("browser-conn", [this, socket] { serveConnection(std::move(*socket)); });
     } catch (const std::system_error& e) {
       // As an input/output failure of this connection: reported, closed.
       consoleLine("proxyError IO: " + std::string(e.what()));
@@ -267,14 +267,14 @@ std::exception_ptr ProxyServer::acceptLoop() {
 void ProxyServer::shutDown() {
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
-  if (deadlines_) deadlines_->cutAll();
   stopping_.store(true);
+  if (deadlines_) deadlines_->cutAll();
   page_queue_.close();
   chat_queue_.close();
   if (page_worker_.joinable()) page_worker_.join();
   if (chat_dispatcher_.joinable()) chat_dispatcher_.join();
-  chat_workers_.joinAll();
-  connections_.joinAll();
+  chat_workers_.stopAndJoin();
+  connections_.stopAndJoin();
   // Threads of the pages handled (processing, page-load loggers, fetch waiters,
   // data updates) end once their answers are in; the rows they queue are
   // drained with the databases below.
@@ -316,7 +316,7 @@ void ProxyServer::chatDispatcher() {
     }
     auto shared = std::make_shared<QueuedRequest>(std::move(*item));
     try {
-      chat_workers_.spawn([this, shared] {
+      bool started = chat_workers_.start("chat-worker", [this, shared] {
         try {
           shared->replySlot->setValue(
               parts_.chatHandler(shared->requestUri, shared->formFields, shared->context));
@@ -324,6 +324,7 @@ void ProxyServer::chatDispatcher() {
           shared->replySlot->setFailure(std::current_exception());
         }
       });
+      if (!started) shared->replySlot->setFailure(shuttingDownFailure());
     } catch (...) {
       shared->replySlot->setFailure(std::current_exception());
     }
@@ -433,9 +434,7 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
     {
       std::lock_guard lock(admission_mu_);
       ServerSessionType session =
-          sessions_->getServerSession(sessionIdHash(cookie), address,
-                                      databases_.withLogDatabaseFile,
-                                      databases_.withStateDatabaseFile);
+          sessions_->getServerSession(sessionIdHash(cookie), address, databases_.makeSubmitters);
       ContextParts parts{main_log_, discard_, log_list_, global_};
       RefType context = makeRequestContext(parts, session, chat, cookie, std::move(user_agent),
                                            std::move(base_uri));

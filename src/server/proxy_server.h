@@ -21,6 +21,9 @@ namespace brassvane::server {
 struct DatabaseRegistries {
   DatabaseFileSubmit withLogDatabaseFile;
   DatabaseFileSubmit withStateDatabaseFile;
+  // Gives new session data its withLogDatabase and withStateDatabase, which
+  // pick the file from the session's status and submit through the above.
+  SubmitterMaker makeSubmitters;
   // Runs what is still queued (waiting at most the given time), then stops the
   // writers; later submissions fail.
   std::function<void(std::chrono::milliseconds)> drainAndStop;
@@ -39,7 +42,6 @@ struct ServerParts {
   std::function<void()> updateDataFiles;
   std::function<void(int port)> launchBrowser;
   ConnectionStarter startConnectionManager;
-  SubmitterMaker makeSubmitters;
   std::function<DatabaseRegistries()> makeDatabases;
   // A browser connection that has not sent a complete request in this time is
   // closed as a read failure; also bounds each wait while writing the answer.

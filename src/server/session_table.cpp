@@ -2,14 +2,12 @@
 
 namespace brassvane::server {
 
-SessionTable::SessionTable(ConnectionStarter start_connection, SubmitterMaker make_submitters)
-    : start_connection_(std::move(start_connection)),
-      make_submitters_(std::move(make_submitters)) {}
+SessionTable::SessionTable(ConnectionStarter start_connection)
+    : start_connection_(std::move(start_connection)) {}
 
 ServerSessionType SessionTable::getServerSession(
     const std::optional<std::string>& session_id_hash, const std::string& connection_address,
-    const DatabaseFileSubmit& with_log_database_file,
-    const DatabaseFileSubmit& with_state_database_file) {
+    const SubmitterMaker& make_submitters) {
   ServerSessionKey key{session_id_hash, connection_address};
   // Held for the whole lookup and making, so a new key is made once.
   std::lock_guard lock(mu_);
@@ -18,7 +16,7 @@ ServerSessionType SessionTable::getServerSession(
   session.pageConnection = start_connection_(connection_address);
   session.chatConnection = start_connection_(connection_address);
   session.sessionData = std::make_shared<SessionDataType>();  // Reads the clock once.
-  make_submitters_(*session.sessionData, with_log_database_file, with_state_database_file);
+  if (make_submitters) make_submitters(*session.sessionData);
   sessions_.emplace(std::move(key), session);
   return session;
 }

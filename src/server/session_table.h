@@ -20,16 +20,15 @@ using ConnectionStarter =
     std::function<std::shared_ptr<client::ConnChannel>(const std::string& address)>;
 // Queues a database action for the named file of one registry; does not wait.
 using DatabaseFileSubmit = std::function<void(const std::string& file_name, DbAction action)>;
-// Builds the per-session submitters (withLogDatabase, withStateDatabase) of new
-// session data from the registries' file submitters.
-using SubmitterMaker = std::function<void(SessionDataType& data, const DatabaseFileSubmit& log,
-                                          const DatabaseFileSubmit& state)>;
+// Installs the per-session submitters (withLogDatabase, withStateDatabase) of
+// new session data, which lead to the database registries.
+using SubmitterMaker = std::function<void(SessionDataType& data)>;
 
 using ServerSessionKey = std::pair<std::optional<std::string>, std::string>;
 
 class SessionTable {
  public:
-  SessionTable(ConnectionStarter start_connection, SubmitterMaker make_submitters);
+  explicit SessionTable(ConnectionStarter start_connection);
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
 
@@ -38,8 +37,7 @@ class SessionTable {
   // the table unchanged.
   ServerSessionType getServerSession(const std::optional<std::string>& session_id_hash,
                                      const std::string& connection_address,
-                                     const DatabaseFileSubmit& with_log_database_file,
-                                     const DatabaseFileSubmit& with_state_database_file);
+                                     const SubmitterMaker& make_submitters);
 
   size_t size() const;
   // Drops every session (their connection managers stop when the last user lets
@@ -48,7 +46,6 @@ class SessionTable {
 
  private:
   ConnectionStarter start_connection_;
-  SubmitterMaker make_submitters_;
   mutable std::mutex mu_;
   std::map<ServerSessionKey, ServerSessionType> sessions_;  // Guarded by mu_.
 };

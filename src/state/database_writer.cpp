@@ -84,6 +84,11 @@ void DatabaseRegistry::submit(const std::string& file_name, DbAction action) {
   }
 }
 
+bool DatabaseRegistry::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 void DatabaseRegistry::drainAndStop(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<DatabaseWriter*> writers;

@@ -43,6 +43,8 @@ class DatabaseWriter {
   void closeQueue();
 
   const std::string& fileName() const { return file_name_; }
+  // Whether the stop's deadline has passed and queued actions are being dropped.
+  bool abandoning() const { return abandon_.load(); }
 
  private:
   void run();
@@ -79,10 +81,11 @@ class DatabaseRegistry {
   void drainAndStop(std::chrono::milliseconds timeout);
 
   Kind kind() const { return kind_; }
+  bool stopped() const;
 
  private:
   Kind kind_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<DatabaseWriter>> writers_;  // Guarded by mu_.
   bool stopped_ = false;                                             // Guarded by mu_.
 };
@@ -111,17 +114,21 @@ struct PendingSlot {
 
 }  // namespace detail
 
-// Hands one action to `submit` and waits for it to have run on the writer; gives
-// the action's result, or raises its failure in the calling thread.
+template <typename Fn>
+using DbResultOf = std::conditional_t<std::is_void_v<std::invoke_result_t<Fn&, Database&>>,
+                                      detail::Done, std::invoke_result_t<Fn&, Database&>>;
+
+// Hands one action to `submit` and returns, once it is queued, the slot that
+// receives the action's result or failure; a dropped action fills it with a
+// failure too.
 template <typename Submit, typename Fn>
-auto submitAndWait(Submit&& submit, Fn fn) {
-  using Result = std::invoke_result_t<Fn&, Database&>;
-  using Stored = std::conditional_t<std::is_void_v<Result>, detail::Done, Result>;
+std::shared_ptr<OneShot<DbResultOf<Fn>>> queueWithResult(Submit&& submit, Fn fn) {
+  using Stored = DbResultOf<Fn>;
   auto pending = std::make_shared<detail::PendingSlot<Stored>>();
   std::shared_ptr<OneShot<Stored>> slot = pending->slot;
   submit(DbAction([pending, fn = std::move(fn)](Database& db) mutable {
     try {
-      if constexpr (std::is_void_v<Result>) {
+      if constexpr (std::is_same_v<Stored, detail::Done>) {
         fn(db);
         pending->slot->setValue(detail::Done{});
       } else {
@@ -132,7 +139,15 @@ auto submitAndWait(Submit&& submit, Fn fn) {
       throw;  // The writer sees the failure too and goes on with the next action.
     }
   }));
-  pending.reset();
+  return slot;
+}
+
+// Hands one action to `submit` and waits for it to have run on the writer; gives
+// the action's result, or raises its failure in the calling thread.
+template <typename Submit, typename Fn>
+auto submitAndWait(Submit&& submit, Fn fn) {
+  using Result = std::invoke_result_t<Fn&, Database&>;
+  auto slot = queueWithResult(std::forward<Submit>(submit), std::move(fn));
   if constexpr (std::is_void_v<Result>) {
     slot->get();
   } else {

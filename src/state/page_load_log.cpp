@@ -19,29 +19,8 @@ const char* const kPageloadInsertSql =
     "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 std::string localTimeText(TimePoint t) {
-  using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
-  if (duration_cast<system_clock::duration>(microseconds(micros)) > t.time_since_epoch()) --micros;
-  auto secs = micros / 1000000;
-  auto frac = micros % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (frac) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(frac));
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
+  std::string out = dateAndTimeText(t, /*local=*/true, &tm);
   if (tm.tm_zone && *tm.tm_zone) return out + " " + tm.tm_zone;
   long offset = tm.tm_gmtoff;
   char zone[32];

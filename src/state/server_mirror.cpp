@@ -9,7 +9,7 @@
 #include "core/printed_reader.h"
 #include "core/settings.h"
 #include "state/api_info.h"
-#include "state/fetched_page.h"
+#include "client/page_fetch.h"
 #include "state/state_variables.h"
 
 namespace brassvane::state {
@@ -23,7 +23,7 @@ HeldState heldState(const RefType& ref) {
 }
 
 JsonValue fetchSettingsObject(const RefType& ref) {
-  JsonValue settings = readJson(fetchedPageText(ref, settingsFetchPath()));
+  JsonValue settings = readJson(client::getPageText(settingsFetchPath(), ref));
   if (!settings.isObject()) throw std::runtime_error("Settings from the server are not a JSON object");
   return settings;
 }
@@ -107,11 +107,12 @@ void storeStateOnServer(const RefType& ref) {
   members.push_back({kSettingsMember, std::move(entry)});
   std::string text = writeJson(JsonValue::object(std::move(members)));
 
-  postedPageText(ref, "/actionbar.php",
-                 {{"action", "set"},
-                  {"for", "brassvane " + programVersion + " by Orvel"},
-                  {"format", "json"},
-                  {"bar", text}});
+  client::postPageText("/actionbar.php",
+                       {{"action", "set"},
+                        {"for", "brassvane " + programVersion + " by Orvel"},
+                        {"format", "json"},
+                        {"bar", text}},
+                       ref);
   consoleLine("stored settings on server (" + std::to_string(text.size()) + " bytes.)");
   session.lastStoredStateJson.set(triple);
 }

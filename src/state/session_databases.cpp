@@ -11,7 +11,7 @@ namespace {
 ApiInfo lastStatusInfo(const RefType& ref) {
   std::optional<std::string> status = refSessionData(ref).lastStatus.get();
   if (!status) throw InternalError("No character status read yet for this session");
-  return parseApiInfo(*status);
+  return client::parseApiInfo(ref, *status);
 }
 
 }  // namespace

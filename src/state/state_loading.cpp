@@ -57,7 +57,9 @@ void loadStateFromDatabase(const RefType& ref) {
       return read;
     });
 
-    session.luaInstanceCache.set({});
+    // Dropped instances are released outside the cell's lock: closing one may wait
+    // for a script run that still holds it.
+    auto dropped = session.luaInstanceCache.exchange({});
     session.stateVar.set(HeldState{key, std::move(maps)});
   });
 }

@@ -87,4 +87,10 @@ StateMap readStateTable(Database& db, const std::string& table) {
   return map;
 }
 
+long long smallNumber(const WholeNumber& n, const std::string& what) {
+  auto small = n.toLongLong();
+  if (!small) throw InternalError("Number out of range for " + what + ": " + n.text());
+  return *small;
+}
+
 }  // namespace brassvane::state

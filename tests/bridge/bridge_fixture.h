@@ -15,7 +15,7 @@
 #include "bridge/instance_cache.h"
 #include "core/log_file.h"
 #include "core/records.h"
-#include "support/scoped_chdir.h"
+#include "support/working_directory.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::bridge::bridge_testing {
@@ -57,7 +57,7 @@ class BridgeFixture : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  testing::ScopedChdir cd_{dir_.path()};
+  testing::ScopedWorkingDirectory cd_{dir_.path()};
   RefType ref;
 };
 

@@ -5,6 +5,7 @@
 
 #include "bridge/script_call.h"
 #include "bridge_fixture.h"
+#include "support/working_directory.h"
 
 namespace brassvane::bridge {
 namespace {
@@ -17,9 +18,9 @@ class ScriptCallTest : public BridgeFixture {
  protected:
   ScriptOutcome<ScriptValues> quietRun(const std::string& file, const Params& params,
                                        const std::string& page) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout captured;
     auto outcome = run_lua_code("process", file, ref, params, page);
-    console_ = ::testing::internal::GetCapturedStdout();
+    console_ = captured.text();
     return outcome;
   }
   std::string console_;
@@ -63,6 +64,19 @@ TEST_F(ScriptCallTest, OutcomesOfScripts) {
        "error running code (scripts/c.lua):\n", "(error object is a nil value)"},
       {"main chunk returns nothing", "local x = 1", {}, "", std::nullopt,
        "error running code (scripts/c.lua):\n", "attempt to call a nil value"},
+      // A strict mode on the globals does not stop the bridge's own steps.
+      {"strict globals",
+       "setmetatable(_G, {__index = function(_, k) error('undefined ' .. k, 2) end,\n"
+       "  __newindex = function(t, k, v)\n"
+       "    if k == 'brassvane_debug_traceback' then rawset(t, k, v) else error('no ' .. k, 2) end\n"
+       "  end})\n"
+       "return function(t) return t.text end",
+       {}, "page", ScriptValues{"page"}, "", ""},
+      {"strict globals, failing call",
+       "setmetatable(_G, {__index = function(_, k) error('undefined ' .. k, 2) end,\n"
+       "  __newindex = function(t, k, v) error('no ' .. k, 2) end})\n"
+       "return function(t) error('x', 0) end",
+       {}, "", std::nullopt, "error running code (scripts/c.lua):\n", "error in error handling"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -165,7 +165,6 @@ void Proxy::start() {
     parts.updateDataFiles = [] {};
     parts.launchBrowser = [](int) {};
     parts.startConnectionManager = startGameConnection;
-    parts.makeSubmitters = makeSessionSubmitters;
     parts.makeDatabases = makeDatabaseRegistries;
     parts.onListening = [listening](const RunningServer& s) { listening->setValue(s); };
     try {

@@ -1,0 +1,420 @@
+// The connection manager against a scripted server: pipelining and order, the
+// 80-request limit, "Connection: close", servers that close, refused opens, the
+// 60-second rule, write failures, timeouts, stopping, and no leaked threads or
+// descriptors.
+#include "client/connection_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/one_shot.h"
+#include "client/response_reader.h"
+#include "core/errors.h"
+#include "support/pipeline_server.h"
+
+namespace brassvane::client {
+namespace {
+
+using testing::ScriptedReply;
+using testing::ScriptedRequest;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 20s;
+
+// Answers every request with its path, "@" and the connection it came on.
+ScriptedReply echo(const ScriptedRequest& r) {
+  return {ScriptedServer::response(200, r.path + "@" + std::to_string(r.connection))};
+}
+
+ConnRequest makeRequest(const ScriptedServer& server, const std::string& path) {
+  Uri uri = uriFromString(server.url(path));
+  auto built = buildRequest("test-agent", std::nullopt, uri, std::nullopt, true);
+  return ConnRequest{uri, std::move(built.second), std::make_shared<ReplySlot>(), RefType{}};
+}
+
+// The body of the reply, or "failed: " and the failure.
+std::string outcome(const ConnRequest& request) {
+  if (!request.reply->waitFor(kDeadline)) return "no reply";
+  try {
+    return request.reply->get().body;
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+// A clock that moves only when told to.
+struct TestClock {
+  TimePoint base = Clock::now();
+  std::atomic<long long> offset_us{0};
+  TimePoint now() const { return base + std::chrono::microseconds(offset_us.load()); }
+  void advance(std::chrono::microseconds d) { offset_us += d.count(); }
+};
+
+std::vector<std::string> pathsOn(const std::vector<ScriptedRequest>& requests, int connection) {
+  std::vector<std::string> paths;
+  for (const auto& r : requests) {
+    if (r.connection == connection) paths.push_back(r.path);
+  }
+  return paths;
+}
+
+// Polls until `fn` holds or the deadline passes.
+template <typename Fn>
+bool eventually(Fn fn) {
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fn()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ConnectionManager, PipelinedRequestsFromSeveralThreadsGetTheirOwnAnswersInOrder) {
+  std::atomic<int> served{0};
+  ScriptedServer server([&](const ScriptedRequest& r) {
+    return ScriptedReply{ScriptedServer::response(200, r.path + "#" + std::to_string(served++))};
+  });
+  auto channel = startConnectionManager(server.url());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;  // 200 in all: more than two connections' worth.
+  std::vector<std::vector<ConnRequest>> requests(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          requests[t].push_back(
+              makeRequest(server, "/t" + std::to_string(t) + "/" + std::to_string(i)));
+          channel->put(requests[t].back());
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    int last_served = -1;
+    for (int i = 0; i < kPerThread; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(t) + " request " + std::to_string(i));
+      std::string body = outcome(requests[t][i]);
+      std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+      ASSERT_EQ(body.substr(0, body.find('#')), path);
+      int number = std::stoi(body.substr(body.find('#') + 1));
+      EXPECT_GT(number, last_served);  // A thread's requests were served in its order.
+      last_served = number;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), size_t{kThreads * kPerThread});  // Nothing sent twice.
+  EXPECT_GE(server.connectionsAccepted(), 3);
+}
+
+TEST(ConnectionManager, EightyFirstRequestWaitsAndGoesFirstOnTheNewConnection) {
+  ScriptedServer server(echo);
+  server.setAnswerBudget(0);
+  auto channel = startConnectionManager(server.url());
+  std::vector<ConnRequest> requests;
+  for (int i = 1; i <= 82; ++i) {
+    requests.push_back(makeRequest(server, "/" + std::to_string(i)));
+    channel->put(requests.back());
+  }
+  server.waitForRequests(80);
+  server.setAnswerBudget(std::nullopt);
+  requests.push_back(makeRequest(server, "/83"));
+  channel->put(requests.back());
+  for (int i = 1; i <= 83; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome(requests[i - 1]), "/" + std::to_string(i) + (i <= 80 ? "@0" : "@1"));
+  }
+  auto received = server.requests();
+  EXPECT_EQ(pathsOn(received, 0).size(), 80u);
+  EXPECT_EQ(pathsOn(received, 1), (std::vector<std::string>{"/81", "/82", "/83"}));
+}
+
+TEST(ConnectionManager, ConnectionCloseReconnectsAndResendsTheWaitingRequestsInOrder) {
+  struct Row {
+    const char* header;
+    bool reconnects;
+  };
+  const Row rows[] = {
+      {"Connection: close", true},
+      {"connection: close", true},  // The name in any case.
+      {"Connection: Close", false},  // The value exactly.
+      {"Connection: keep-alive", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    ScriptedServer server([&](const ScriptedRequest& r) {
+      std::vector<std::string> headers;
+      if (r.connection == 0 && r.path == "/2") headers.push_back(row.header);
+      return ScriptedReply{
+          ScriptedServer::response(200, r.path + "@" + std::to_string(r.connection), headers)};
+    });
+    server.setAnswerBudget(0);
+    auto channel = startConnectionManager(server.url());
+    std::vector<ConnRequest> requests;
+    for (int i = 1; i <= 4; ++i) {
+      requests.push_back(makeRequest(server, "/" + std::to_string(i)));
+      channel->put(requests.back());
+    }
+    server.waitForRequests(4);  // All four are written before any answer.
+    server.setAnswerBudget(std::nullopt);
+    const char* later = row.reconnects ? "@1" : "@0";
+    EXPECT_EQ(outcome(requests[0]), "/1@0");
+    EXPECT_EQ(outcome(requests[1]), "/2@0");
+    EXPECT_EQ(outcome(requests[2]), std::string("/3") + later);
+    EXPECT_EQ(outcome(requests[3]), std::string("/4") + later);
+    auto received = server.requests();
+    std::vector<std::string> resent;
+    if (row.reconnects) resent = {"/3", "/4"};
+    EXPECT_EQ(pathsOn(received, 1), resent);
+    EXPECT_EQ(channel->connectionsOpened(), row.reconnects ? 2 : 1);
+  }
+}
+
+TEST(ConnectionManager, ServerClosingAfterSomeAnswersCostsOnlyTheNextRequest) {
+  struct Row {
+    int close_after;
+    int requests;
+  };
+  for (const Row& row : {Row{1, 3}, Row{2, 5}, Row{3, 7}}) {
+    SCOPED_TRACE("close after " + std::to_string(row.close_after));
+    ScriptedServer server(echo, row.close_after);
+    auto channel = startConnectionManager(server.url());
+    std::vector<ConnRequest> requests;
+    for (int i = 1; i <= row.requests; ++i) {
+      requests.push_back(makeRequest(server, "/" + std::to_string(i)));
+      channel->put(requests.back());
+    }
+    for (int i = 1; i <= row.requests; ++i) {
+      SCOPED_TRACE(i);
+      std::string got = outcome(requests[i - 1]);
+      if (i <= row.close_after) {
+        EXPECT_EQ(got, "/" + std::to_string(i) + "@0");
+      } else if (i == row.close_after + 1) {
+        EXPECT_EQ(got.rfind("failed: ", 0), 0u) << got;
+      } else {
+        EXPECT_EQ(got, "/" + std::to_string(i) + "@1");
+      }
+    }
+  }
+}
+
+TEST(ConnectionManager, AConnectionThatCannotBeOpenedFailsItsRequestsAndTheNextOneTriesAgain) {
+  enum class Case { kFirst, kAgedOut, kAfterReconnect };
+  for (Case c : {Case::kFirst, Case::kAgedOut, Case::kAfterReconnect}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    ScriptedServer server([](const ScriptedRequest& r) {
+      std::vector<std::string> headers;
+      if (r.path == "/closing") headers.push_back("Connection: close");
+      return ScriptedReply{
+          ScriptedServer::response(200, r.path + "@" + std::to_string(r.connection), headers)};
+    });
+    TestClock clock;
+    ConnectionManagerOptions options;
+    options.clock = [&] { return clock.now(); };
+    if (c == Case::kFirst) server.refuseConnections(true);
+    auto channel = startConnectionManager(server.url(), options);
+    std::vector<ConnRequest> doomed = {makeRequest(server, "/a"), makeRequest(server, "/b")};
+    switch (c) {
+      case Case::kFirst:
+        channel->put(doomed[0]);
+        channel->put(doomed[1]);
+        break;
+      case Case::kAgedOut: {
+        ConnRequest first = makeRequest(server, "/first");
+        channel->put(first);
+        EXPECT_EQ(outcome(first), "/first@0");
+        server.refuseConnections(true);
+        clock.advance(61s);
+        channel->put(doomed[0]);
+        channel->put(doomed[1]);
+        break;
+      }
+      case Case::kAfterReconnect: {
+        server.setAnswerBudget(0);
+        ConnRequest closing = makeRequest(server, "/closing");
+        channel->put(closing);
+        channel->put(doomed[0]);
+        channel->put(doomed[1]);
+        server.waitForRequests(3);
+        server.refuseConnections(true);
+        server.setAnswerBudget(std::nullopt);
+        EXPECT_EQ(outcome(closing), "/closing@0");
+        break;
+      }
+    }
+    for (const ConnRequest& r : doomed) {
+      std::string got = outcome(r);
+      EXPECT_NE(got.find("refused"), std::string::npos) << got;
+    }
+    server.refuseConnections(false);
+    ConnRequest later = makeRequest(server, "/later");
+    channel->put(later);
+    std::string got = outcome(later);
+    EXPECT_EQ(got.substr(0, got.find('@')), "/later");
+  }
+}
+
+TEST(ConnectionManager, SixtySecondRuleKeepsAtExactlySixtyAndReconnectsAMomentLater) {
+  struct Row {
+    std::chrono::microseconds idle;
+    int connection;
+  };
+  for (const Row& row : {Row{60s, 0}, Row{60s + 1us, 1}}) {
+    SCOPED_TRACE(row.idle.count());
+    ScriptedServer server(echo);
+    TestClock clock;
+    ConnectionManagerOptions options;
+    options.clock = [&] { return clock.now(); };
+    auto channel = startConnectionManager(server.url(), options);
+    ConnRequest first = makeRequest(server, "/first");
+    channel->put(first);
+    ASSERT_EQ(outcome(first), "/first@0");
+    clock.advance(row.idle);  // Counted from the kept answer.
+    ConnRequest second = makeRequest(server, "/second");
+    channel->put(second);
+    EXPECT_EQ(outcome(second), "/second@" + std::to_string(row.connection));
+    if (row.connection == 1) server.waitForPeerClose(0);  // It owed nothing: closed.
+    EXPECT_EQ(server.connectionsAccepted(), row.connection + 1);
+  }
+}
+
+TEST(ConnectionManager, ReplacedConnectionDeliversWhatItOwesThenCloses) {
+  ScriptedServer server(echo);
+  TestClock clock;
+  ConnectionManagerOptions options;
+  options.clock = [&] { return clock.now(); };
+  auto channel = startConnectionManager(server.url(), options);
+  server.setAnswerBudget(0);
+  ConnRequest owed = makeRequest(server, "/owed");
+  channel->put(owed);
+  server.waitForRequests(1);
+  clock.advance(61s);
+  std::vector<ConnRequest> fresh = {makeRequest(server, "/fresh1"), makeRequest(server, "/fresh2")};
+  for (auto& r : fresh) channel->put(r);
+  server.waitForRequests(3);
+  server.setAnswerBudget(std::nullopt);
+  EXPECT_EQ(outcome(owed), "/owed@0");
+  EXPECT_EQ(outcome(fresh[0]), "/fresh1@1");
+  EXPECT_EQ(outcome(fresh[1]), "/fresh2@1");
+  server.waitForPeerClose(0);
+  // The old reader's bookkeeping did not touch the new connection: it stays.
+  ConnRequest after = makeRequest(server, "/after");
+  channel->put(after);
+  EXPECT_EQ(outcome(after), "/after@1");
+  EXPECT_EQ(server.connectionsAccepted(), 2);
+  EXPECT_FALSE(server.peerClosed(1));
+}
+
+TEST(ConnectionManager, WriteFailureOnTheFifthAfterTheUnansweredThirdAndFourth) {
+  ScriptedServer server(echo);
+  server.setAnswerBudget(2);
+  std::mutex mu;
+  std::vector<int> sockets;
+  ConnectionManagerOptions options;
+  options.open = [&](const std::string& address, const Timeouts& timeouts) {
+    auto stream = openTCPConnection(address, timeouts);
+    std::lock_guard lock(mu);
+    sockets.push_back(stream->socket());
+    return stream;
+  };
+  auto channel = startConnectionManager(server.url(), options);
+  std::vector<ConnRequest> requests;
+  for (int i = 1; i <= 6; ++i) requests.push_back(makeRequest(server, "/" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) channel->put(requests[i]);
+  EXPECT_EQ(outcome(requests[0]), "/1@0");
+  EXPECT_EQ(outcome(requests[1]), "/2@0");
+  server.waitForRequests(4);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(sockets.size(), 1u);
+    ::shutdown(sockets[0], SHUT_WR);  // Every later write on it fails.
+  }
+  channel->put(requests[4]);
+  channel->put(requests[5]);
+  EXPECT_FALSE(requests[4].reply->ready());  // Not before the answers owed ahead of it.
+  server.setAnswerBudget(std::nullopt);
+  EXPECT_EQ(outcome(requests[2]), "/3@0");
+  EXPECT_EQ(outcome(requests[3]), "/4@0");
+  std::string fifth = outcome(requests[4]);
+  EXPECT_EQ(fifth.rfind("failed: ", 0), 0u) << fifth;
+  EXPECT_EQ(outcome(requests[5]), "/6@1");
+  EXPECT_EQ(pathsOn(server.requests(), 1), std::vector<std::string>{"/6"});
+}
+
+TEST(ConnectionManager, AnAnswerThatNeverComesTimesOutAndTheNextRequestMoves) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    ScriptedReply reply = echo(r);
+    if (r.path == "/slow") reply.delay = 30s;
+    return reply;
+  });
+  ConnectionManagerOptions options;
+  options.timeouts.idle = 200ms;
+  auto channel = startConnectionManager(server.url(), options);
+  ConnRequest slow = makeRequest(server, "/slow");
+  ConnRequest next = makeRequest(server, "/next");
+  channel->put(slow);
+  channel->put(next);
+  std::string got = outcome(slow);
+  EXPECT_NE(got.find("timed out"), std::string::npos) << got;
+  EXPECT_EQ(outcome(next), "/next@1");
+}
+
+TEST(ConnectionManager, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
+  ScriptedServer server(echo);
+  int threads_before = testing::countThreads();
+  auto channel = startConnectionManager(server.url());
+  server.setAnswerBudget(0);
+  std::vector<ConnRequest> requests;
+  for (int i = 0; i < 3; ++i) {
+    requests.push_back(makeRequest(server, "/" + std::to_string(i)));
+    channel->put(requests.back());
+  }
+  server.waitForRequests(3);
+  channel->stop();
+  for (const ConnRequest& r : requests) {
+    ASSERT_TRUE(r.reply->ready());
+    EXPECT_EQ(outcome(r).rfind("failed: ", 0), 0u);
+  }
+  ConnRequest late = makeRequest(server, "/late");
+  channel->put(late);
+  EXPECT_EQ(outcome(late), "failed: user error (connection manager stopped)");
+  server.setAnswerBudget(std::nullopt);  // Lets the server's own threads finish too.
+  EXPECT_TRUE(eventually([&] { return testing::countThreads() == threads_before; }))
+      << testing::countThreads() << " threads, " << threads_before << " before";
+}
+
+TEST(ConnectionManager, NoThreadOrDescriptorOutlivesItsConnection) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    return ScriptedReply{ScriptedServer::response(200, r.path, {"Connection: close"})};
+  });
+  // With every answer saying "close", no connection is left open between two
+  // requests: the manager then runs its sender thread and nothing else.
+  const int threads = testing::countThreads() + 1;
+  const int descriptors = testing::countDescriptors();
+  auto channel = startConnectionManager(server.url());
+  auto roundTrip = [&](int i) {
+    ConnRequest r = makeRequest(server, "/" + std::to_string(i));
+    channel->put(r);
+    return outcome(r);
+  };
+  auto settled = [&] {
+    return eventually([&] {
+      return testing::countThreads() == threads && testing::countDescriptors() == descriptors;
+    });
+  };
+  ASSERT_EQ(roundTrip(0), "/0");
+  ASSERT_TRUE(settled()) << testing::countThreads() << " threads, "
+                         << testing::countDescriptors() << " descriptors";
+  constexpr int kReplacements = 1000;
+  for (int i = 1; i <= kReplacements; ++i) ASSERT_EQ(roundTrip(i), "/" + std::to_string(i));
+  EXPECT_EQ(channel->connectionsOpened(), 1 + kReplacements);
+  EXPECT_TRUE(settled()) << testing::countThreads() << " threads (" << threads << " expected), "
+                         << testing::countDescriptors() << " descriptors (" << descriptors
+                         << " expected)";
+}
+
+}  // namespace
+}  // namespace brassvane::client
