@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/thread_registry.h"
-#include "server/pipeline_harness.h"
+#include "support/pipeline_harness.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {

@@ -1,4 +1,4 @@
-#include "server/pipeline_harness.h"
+#include "support/pipeline_harness.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -87,7 +87,9 @@ testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
     auto it = redirects_.find(path);
     if (it != redirects_.end()) return httpReply(302, "Location: " + it->second + "\r\n", "");
   }
-  return httpReply(200, "Content-Type: text/html\r\n", pageFor(path));
+  std::string page = pageFor(path);
+  if (size_t size = pageSize.load(); size > page.size()) page.insert(6, size - page.size(), 'x');
+  return httpReply(200, "Content-Type: text/html\r\n", page);
 }
 
 HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
@@ -107,7 +109,14 @@ HttpAnswer browserRequest(int port, const std::string& method, const std::string
   }
   std::string raw;
   char buffer[65536];
-  for (;;) {
+  auto complete = [&raw] {
+    size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    size_t at = raw.find("\r\nContent-Length: ");
+    if (at == std::string::npos || at > head_end) return false;
+    return raw.size() >= head_end + 4 + std::stoul(raw.substr(at + 18));
+  };
+  while (!complete()) {
     client::waitReadable(fd.get(), std::chrono::seconds(60), "read the proxy's answer");
     ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
     if (n < 0) throw std::runtime_error("recv from the proxy failed");

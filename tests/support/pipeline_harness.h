@@ -30,6 +30,8 @@ class FakeGame {
   std::atomic<bool> loggedIn{true};
   // Each status answer waits this long first (a slow status query).
   std::atomic<int> statusDelayMs{0};
+  // When set, pages are padded to this many bytes.
+  std::atomic<size_t> pageSize{0};
   // path -> redirect target ("Location") instead of a page.
   void redirect(const std::string& path, const std::string& location);
 
@@ -59,7 +61,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request to the proxy over a new connection; reads until it closes.
+// One request over a new connection; reads the answer's Content-Length, or
+// until the connection closes when it has none (the proxy's answers).
 HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
                           const std::string& body = "",
                           const std::string& cookie = "PHPSESSID=abc123def");
