@@ -32,6 +32,12 @@ void SessionTable::clear() {
     std::lock_guard lock(mu_);
     gone.swap(sessions_);
   }
+  // Cached Lua instances hold functions bound to a context of their session,
+  // which holds the session data and its connections: emptied here, the
+  // session and its connection managers go with the last user.
+  for (auto& [key, session] : gone) {
+    if (session.sessionData) session.sessionData->luaInstanceCache.set({});
+  }
 }
 
 }  // namespace brassvane::server
