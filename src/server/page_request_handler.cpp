@@ -14,6 +14,7 @@
 #include "server/local_pages.h"
 #include "server/page_response.h"
 #include "server/request_context.h"
+#include "server/shutdown_secret.h"
 #include "state/server_mirror.h"
 #include "state/state_variables.h"
 
@@ -128,7 +129,9 @@ Response requirePwd(const RefType& ref, const Params& parameters, const PageActi
   client::ApiInfo info = client::getApiInfo(ref);
   for (const auto& [name, value] : parameters) {
     if (name != "pwd") continue;
-    if (value == info.pwd()) return page();
+    // The form token guards pages that act for the player: compared without
+    // telling through timing how much of a guess matched.
+    if (secretMatches(value, info.pwd())) return page();
     break;
   }
   return makeHtmlResponse("Invalid pwd field", {});
