@@ -50,7 +50,7 @@ std::string printedText(std::string_view text) {
   return out;
 }
 
-std::string printedTime(std::chrono::system_clock::time_point t) {
+std::string dateAndTimeText(std::chrono::system_clock::time_point t, bool local, std::tm* parts) {
   using namespace std::chrono;
   // The program's clock resolution is the microsecond (the text logs show it);
   // finer parts are dropped.
@@ -66,7 +66,11 @@ std::string printedTime(std::chrono::system_clock::time_point t) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -78,7 +82,12 @@ std::string printedTime(std::chrono::system_clock::time_point t) {
     while (!f.empty() && f.back() == '0') f.pop_back();
     out += "." + f;
   }
-  return out + " UTC";
+  if (parts) *parts = tm;
+  return out;
+}
+
+std::string printedTime(std::chrono::system_clock::time_point t) {
+  return dateAndTimeText(t, /*local=*/false, nullptr) + " UTC";
 }
 
 std::string printedForm(const std::map<std::string, std::string>& map) {
@@ -91,6 +100,22 @@ std::string printedForm(const std::map<std::string, std::string>& map) {
         [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
   });
   return "fromList " + printedForm(pairs);
+}
+
+bool printedFormNeedsParentheses(std::string_view printed) {
+  if (!printed.empty() && printed[0] == '-') return true;
+  bool quoted = false;
+  for (size_t i = 0; i < printed.size(); ++i) {
+    char c = printed[i];
+    if (quoted && c == '\\') {
+      ++i;  // An escape never ends the text.
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace brassvane

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace brassvane {
 // A text in printed form: quoted and escaped, ASCII only.
 std::string printedText(std::string_view text);
 
+// The date and time of day, "2026-12-19 15:55:18.5" (no point for whole
+// seconds), in UTC or in the local zone; `parts` receives the broken-down time.
+std::string dateAndTimeText(std::chrono::system_clock::time_point t, bool local, std::tm* parts);
+
 // The UTC time text: "2026-12-19 15:55:18.5 UTC" (no point for whole seconds),
 // to the microsecond (finer parts dropped, toward the past).
 std::string printedTime(std::chrono::system_clock::time_point t);
@@ -35,6 +40,10 @@ inline std::string printedForm(long n) { return std::to_string(n); }
 inline std::string printedForm(const Uri& uri) { return uri.printed(); }
 inline std::string printedForm(std::chrono::system_clock::time_point t) { return printedTime(t); }
 std::string printedForm(const std::map<std::string, std::string>& map);
+
+// True when a printed value must be parenthesised after "Just": it is negative,
+// or it holds a space outside its quoted texts ("fromList [...]", a time).
+bool printedFormNeedsParentheses(std::string_view printed);
 
 template <typename T>
 std::string printedForm(const std::vector<T>& list);
@@ -76,7 +85,7 @@ template <typename T>
 std::string printedForm(const std::optional<T>& value) {
   if (!value) return "Nothing";
   std::string inner = printedForm(*value);
-  if (inner.find(' ') != std::string::npos || (!inner.empty() && inner[0] == '-')) {
+  if (printedFormNeedsParentheses(inner)) {
     return "Just (" + inner + ")";
   }
   return "Just " + inner;

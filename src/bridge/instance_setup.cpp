@@ -1,0 +1,89 @@
+#include "bridge/instance_setup.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/text_log.h"
+#include "scripting/lua_chunks.h"
+
+namespace brassvane::bridge {
+
+using scripting::LuaStateRef;
+
+std::string readScriptFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScriptFileError(path + ": cannot open the script file (" + std::strerror(errno) + ")");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ScriptFileError(path + ": cannot read the script file");
+  return bytes;
+}
+
+SetupOutcome setupLuaInstance(const std::string& level, const std::string& script_file,
+                              const RefType& ref) {
+  return setupLuaInstance(level, script_file, ref, luaFunctionTable());
+}
+
+SetupOutcome setupLuaInstance(const std::string& level, const std::string& script_file,
+                              const RefType& ref, std::span<const LuaFunctionRow> functions) {
+  struct Prepared {
+    std::unique_ptr<LuaInstance> instance;
+    int load_status;
+  };
+  Prepared prepared = logTimeInterval(ref, "setup lua: " + script_file, [&] {
+    std::string code = readScriptFile(script_file);
+    auto instance = std::make_unique<LuaInstance>();
+    LuaStateRef L = instance->state();
+    scripting::luaOpenLibs(L);
+    // The level is checked before anything is registered; nothing can tell the
+    // difference, and the state is closed on the way out either way.
+    std::optional<RunLevels> run_level = runLevelFromName(level);
+    if (!run_level) throw InternalError("Invalid Lua run level: " + level);
+    registerLuaFunctions(L, *run_level, ref, functions);
+    int handler_status = scripting::luaLoadString(L, kErrorHandlerChunk);
+    if (handler_status == 0) handler_status = scripting::luaPCall(L, 0, 1, 0);
+    if (handler_status != 0) {
+      throw InternalError("Cannot make the Lua error handler: " + scripting::luaToString(L, -1));
+    }
+    int load_status = scripting::luaLoadString(L, code);
+    return Prepared{std::move(instance), load_status};
+  });
+
+  LuaStateRef L = prepared.instance->state();
+  if (prepared.load_status != 0) {
+    std::string message = scripting::luaToString(L, -1);
+    consoleLine("luaload error!");
+    consoleLine("luaload error, top = " + std::to_string(scripting::luaGetTop(L)));
+    consoleLine("luaload error: " + message);
+    return ScriptError{"error " + std::to_string(prepared.load_status) + " loading code (" +
+                           script_file + "):\n" + message,
+                       ""};
+  }
+
+  int run_status = logTimeInterval(ref, "do lua loading code: " + script_file, [&] {
+    return scripting::luaPCall(L, 0, scripting::luaMultRet, 1);
+  });
+  if (run_status != 0) {
+    std::string message = scripting::luaToString(L, -1);
+    consoleLine("lua error!");
+    consoleLine("lua error, top = " + std::to_string(scripting::luaGetTop(L)));
+    consoleLine("lua error: " + message);
+    pushInstanceGlobal(L, "brassvane_debug_traceback");
+    // Nil when the handler never ran (a memory error): the binding's fixed text.
+    std::string traceback = scripting::luaToString(L, -1);
+    consoleLine("traceback: " + traceback);
+    return ScriptError{"error running loading code (" + script_file + "):\n" + message,
+                       traceback};
+  }
+
+  // A main chunk that returns nothing leaves only the handler: store nil then, so
+  // that the handler stays at index 1 and every run fails as a call of nil.
+  if (scripting::luaGetTop(L) <= 1) scripting::luaPushNil(L);
+  setInstanceGlobal(L, "brassvane_stored_wrapped_function");
+  return std::move(prepared.instance);
+}
+
+}  // namespace brassvane::bridge

@@ -1,0 +1,123 @@
+#include "bridge/script_call.h"
+
+#include "bridge/instance_cache.h"
+#include "core/console.h"
+#include "core/printed_form.h"
+#include "core/text_log.h"
+#include "scripting/lua_chunks.h"
+
+namespace brassvane::bridge {
+namespace {
+
+using scripting::LuaStateRef;
+
+const std::string* firstParameter(const Params& parameters, const std::string& name) {
+  for (const auto& [key, value] : parameters) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+std::string callLogLine(const std::string& script_file, const Params& parameters) {
+  const std::string* path = firstParameter(parameters, "path");
+  const std::string* raw = firstParameter(parameters, "raw_input_params");
+  return "run_lua_code:" + script_file + " [" +
+         (path ? "Just " + printedText(*path) : std::string("Nothing")) + ", param length " +
+         std::to_string(raw ? raw->size() : 0) + ", no text]";
+}
+
+// Puts the stack back to the handler alone when host code fails half-way, so a
+// cached instance stays usable.
+class StackRestore {
+ public:
+  explicit StackRestore(LuaStateRef L) : L_(L) {}
+  ~StackRestore() {
+    if (armed_) scripting::luaSetTop(L_, 1);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  LuaStateRef L_;
+  bool armed_ = true;
+};
+
+ScriptOutcome<ScriptValues> callEntryFunction(LuaInstance& instance, const std::string& script_file,
+                                              const RefType& ref, const Params& parameters,
+                                              const std::string& page_text) {
+  LuaStateRef L = instance.state();
+  timeLuaCall(ref, callLogLine(script_file, parameters), [] {});
+  StackRestore restore(L);
+
+  logTimeInterval(ref, "prepare for lua code", [&] {
+    int top = scripting::luaGetTop(L);
+    if (top > 1) {
+      consoleLine("Warning: Lua top is " + std::to_string(top));
+      scripting::luaPop(L, top - 1);
+    }
+    pushInstanceGlobal(L, "brassvane_stored_wrapped_function");
+    // A fresh table has no metatable: raw sets are the ordinary sets here.
+    scripting::luaNewTable(L);
+    for (const auto& [name, value] : parameters) {
+      scripting::luaPushString(L, name);
+      scripting::luaPushString(L, value);
+      scripting::luaRawSet(L, -3);
+    }
+    scripting::luaPushString(L, "text");
+    scripting::luaPushByteString(L, page_text);
+    scripting::luaRawSet(L, -3);
+  });
+
+  int status = logTimeInterval(ref, "run lua code: " + script_file, [&] {
+    return scripting::luaPCall(L, 1, scripting::luaMultRet, 1);
+  });
+
+  return logTimeInterval(ref, "retrieving results", [&]() -> ScriptOutcome<ScriptValues> {
+    if (status == 0) {
+      int top = scripting::luaGetTop(L);
+      ScriptValues values;
+      values.reserve(top > 1 ? top - 1 : 0);
+      for (int i = 2; i <= top; ++i) {
+        if (scripting::luaIsString(L, i)) {
+          values.emplace_back(scripting::luaToByteString(L, i));
+        } else {
+          values.emplace_back(std::nullopt);
+        }
+      }
+      scripting::luaSetTop(L, 1);
+      restore.disarm();
+      return values;
+    }
+    std::string error = scripting::luaToString(L, -1);
+    consoleLine("lua-call error!");
+    consoleLine("lua-call error, top = " + std::to_string(scripting::luaGetTop(L)));
+    consoleLine("lua-call error: " + error);
+    pushInstanceGlobal(L, "brassvane_debug_traceback");
+    // Not a text when the handler never ran (a memory error): the binding's fixed text.
+    std::string traceback = scripting::luaToString(L, -1);
+    consoleLine("call-traceback: " + traceback);
+    scripting::luaSetTop(L, 1);
+    restore.disarm();
+    return ScriptError{"error running code (" + script_file + "):\n" + error, traceback};
+  });
+}
+
+}  // namespace
+
+ScriptOutcome<ScriptValues> run_lua_code(const std::string& level, const std::string& script_file,
+                                         const RefType& ref, const Params& parameters,
+                                         const std::string& page_text) {
+  return withLuaInstance(level, script_file, ref, [&](LuaInstance& instance) {
+    return callEntryFunction(instance, script_file, ref, parameters, page_text);
+  });
+}
+
+std::string printedResults(const ScriptValues& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    out += values[i] ? "Just " + printedText(*values[i]) : std::string("Nothing");
+  }
+  return out + "]";
+}
+
+}  // namespace brassvane::bridge

@@ -1,0 +1,158 @@
+// The database writers: one owned thread per open SQLite file, which runs the
+// actions queued for that file one after another on the file's one connection,
+// and the registries (run logs, state) that find or create a file's writer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/cells.h"
+#include "core/database.h"
+#include "core/errors.h"
+#include "core/records.h"
+
+namespace brassvane::state {
+
+// Runs the actions queued for one database file, in queue order, each with the
+// file's connection. A failing action is abandoned and the next one runs.
+class DatabaseWriter {
+ public:
+  DatabaseWriter(std::string file_name, Database db);
+  DatabaseWriter(const DatabaseWriter&) = delete;
+  DatabaseWriter& operator=(const DatabaseWriter&) = delete;
+  // Stops as drainAndStop does, with a short bound.
+  ~DatabaseWriter();
+
+  // Queues the action; false when the writer is stopping (the action is dropped).
+  bool submit(DbAction action);
+
+  // Closes the queue. The actions already queued run until `deadline`; those
+  // still queued then are dropped unrun (their waiters receive a failure). Returns
+  // once the thread has ended, which is after the action running at the deadline.
+  void drainAndStop(std::chrono::steady_clock::time_point deadline);
+  // Closes the queue without waiting.
+  void closeQueue();
+
+  const std::string& fileName() const { return file_name_; }
+  // Whether the stop's deadline has passed and queued actions are being dropped.
+  bool abandoning() const { return abandon_.load(); }
+
+ private:
+  void run();
+
+  std::string file_name_;
+  Database db_;  // Used by thread_ only.
+  BlockingQueue<DbAction> queue_;
+  std::atomic<bool> abandon_{false};
+  OneShot<bool> finished_;
+  std::jthread thread_;  // Last: stops before what it uses goes away.
+};
+
+// Finds the writer of a database file by its name, creating it on first use:
+// prints "opening log db: " or "opening state db: " and the name, opens the file
+// in the registry's directory kind, gives a run-log file its pageloads table and
+// starts the writer. Entries stay until the registry is stopped.
+class DatabaseRegistry {
+ public:
+  enum class Kind { kRunLog, kState };
+
+  explicit DatabaseRegistry(Kind kind);
+  DatabaseRegistry(const DatabaseRegistry&) = delete;
+  DatabaseRegistry& operator=(const DatabaseRegistry&) = delete;
+  ~DatabaseRegistry();
+
+  // Queues the action for the file and returns without waiting for it. Opening
+  // the file (or creating pageloads) fails in the caller and adds no entry, so the
+  // next call tries again. After drainAndStop it fails with InternalError.
+  void submit(const std::string& file_name, DbAction action);
+
+  // Closes every queue, runs what is queued and joins every writer, waiting at
+  // most `timeout` in all for the queues to empty; actions still queued then are
+  // dropped and their waiters receive a failure.
+  void drainAndStop(std::chrono::milliseconds timeout);
+
+  Kind kind() const { return kind_; }
+  bool stopped() const;
+
+ private:
+  Kind kind_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<DatabaseWriter>> writers_;  // Guarded by mu_.
+  bool stopped_ = false;                                             // Guarded by mu_.
+};
+
+// The statement that gives a run-log database its table of page loads.
+extern const char* const kPageloadsTableSql;
+
+namespace detail {
+
+struct Done {};
+
+// Lives inside a queued action; when the action is destroyed without having
+// filled the slot (dropped at shutdown), the waiter receives a failure instead
+// of waiting for ever.
+template <typename T>
+struct PendingSlot {
+  std::shared_ptr<OneShot<T>> slot = std::make_shared<OneShot<T>>();
+  PendingSlot() = default;
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  ~PendingSlot() {
+    slot->setFailure(std::make_exception_ptr(
+        InternalError("The database action was dropped before it ran")));
+  }
+};
+
+}  // namespace detail
+
+template <typename Fn>
+using DbResultOf = std::conditional_t<std::is_void_v<std::invoke_result_t<Fn&, Database&>>,
+                                      detail::Done, std::invoke_result_t<Fn&, Database&>>;
+
+// Hands one action to `submit` and returns, once it is queued, the slot that
+// receives the action's result or failure; a dropped action fills it with a
+// failure too.
+template <typename Submit, typename Fn>
+std::shared_ptr<OneShot<DbResultOf<Fn>>> queueWithResult(Submit&& submit, Fn fn) {
+  using Stored = DbResultOf<Fn>;
+  auto pending = std::make_shared<detail::PendingSlot<Stored>>();
+  std::shared_ptr<OneShot<Stored>> slot = pending->slot;
+  submit(DbAction([pending, fn = std::move(fn)](Database& db) mutable {
+    try {
+      if constexpr (std::is_same_v<Stored, detail::Done>) {
+        fn(db);
+        pending->slot->setValue(detail::Done{});
+      } else {
+        pending->slot->setValue(fn(db));
+      }
+    } catch (...) {
+      pending->slot->setFailure(std::current_exception());
+      throw;  // The writer sees the failure too and goes on with the next action.
+    }
+  }));
+  return slot;
+}
+
+// Hands one action to `submit` and waits for it to have run on the writer; gives
+// the action's result, or raises its failure in the calling thread.
+template <typename Submit, typename Fn>
+auto submitAndWait(Submit&& submit, Fn fn) {
+  using Result = std::invoke_result_t<Fn&, Database&>;
+  auto slot = queueWithResult(std::forward<Submit>(submit), std::move(fn));
+  if constexpr (std::is_void_v<Result>) {
+    slot->get();
+  } else {
+    return Result(slot->get());
+  }
+}
+
+}  // namespace brassvane::state

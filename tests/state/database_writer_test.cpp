@@ -1,0 +1,178 @@
+#include "state/database_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/settings.h"
+#include "support/temp_dir.h"
+
+namespace brassvane::state {
+namespace {
+
+using brassvane::testing::ScopedEnv;
+using brassvane::testing::TempDir;
+
+// Polls with a deadline; no sleeping.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class DatabaseWriterTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  ScopedEnv env_{"BRASSVANE_DIRECTORY", dir_.path().c_str()};
+};
+
+TEST_F(DatabaseWriterTest, ActionsRunInOrderAndAFailureStopsNothing) {
+  DatabaseRegistry registry(DatabaseRegistry::Kind::kState);
+  auto submit = [&](DbAction a) { registry.submit("character-Hero.state.sqlite3", std::move(a)); };
+  std::mutex mu;
+  std::vector<int> ran;
+  auto record = [&](int n) {
+    return [&, n](Database&) {
+      std::lock_guard lock(mu);
+      ran.push_back(n);
+    };
+  };
+  ::testing::internal::CaptureStdout();
+  submit(record(1));
+  submit([](Database&) { throw std::runtime_error("action failed"); });
+  submit([](Database& db) { runDbCommand(db, "NOT SQL", {}); });
+  submit(record(2));
+  try {
+    submitAndWait(submit, [](Database&) -> int { throw std::runtime_error("waited failure"); });
+    ADD_FAILURE() << "the waiter got no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "waited failure");
+  }
+  submit(record(3));
+  EXPECT_EQ(submitAndWait(submit, [](Database& db) {
+              return *runDbQuery(db, "SELECT 6 * 7;", {})[0][0].value();
+            }),
+            "42");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(out.find("opening state db: character-Hero.state.sqlite3\n"), 0u);
+  EXPECT_EQ(out.find("opening state db:", 1), std::string::npos) << "opened once";
+  EXPECT_NE(out.find("  for query: NOT SQL\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(directoryForKind("state") + "character-Hero.state.sqlite3"));
+}
+
+TEST_F(DatabaseWriterTest, RunLogFilesGetThePageloadsTableStateFilesNothing) {
+  DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
+  DatabaseRegistry states(DatabaseRegistry::Kind::kState);
+  auto tables = [](DatabaseRegistry& r, const std::string& name) {
+    return submitAndWait([&](DbAction a) { r.submit(name, std::move(a)); }, [](Database& db) {
+      std::vector<std::string> names;
+      for (const auto& row : runDbQuery(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%';", {})) {
+        names.push_back(*row[0].value());
+      }
+      return names;
+    });
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(tables(logs, "Hero-1.ascension-log.sqlite3"), (std::vector<std::string>{"pageloads"}));
+  EXPECT_EQ(tables(states, "character-Hero.state.sqlite3"), (std::vector<std::string>{}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "opening log db: Hero-1.ascension-log.sqlite3\nopening state db: character-Hero.state.sqlite3\n");
+  EXPECT_TRUE(std::filesystem::exists(directoryForKind("sqlite3 log") + "Hero-1.ascension-log.sqlite3"));
+
+  // Two inserts get increasing idx in queue order; a NOT NULL violation fails alone.
+  auto submit = [&](DbAction a) { logs.submit("Hero-1.ascension-log.sqlite3", std::move(a)); };
+  auto insert = [](std::optional<std::string> status) {
+    return [status](Database& db) {
+      runDbCommand(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', ?, 's', 'u');",
+                   {status});
+    };
+  };
+  ::testing::internal::CaptureStdout();
+  submit(insert("first"));
+  submit(insert(std::nullopt));
+  submit(insert("second"));
+  auto rows = submitAndWait(submit, [](Database& db) { return runDbQuery(db, "SELECT idx, statusbefore FROM pageloads ORDER BY idx;", {}); });
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][1].value(), "first");
+  EXPECT_EQ(rows[1][1].value(), "second");
+  EXPECT_LT(std::stoll(*rows[0][0].value()), std::stoll(*rows[1][0].value()));
+}
+
+TEST_F(DatabaseWriterTest, AFileThatCannotBeOpenedAddsNoEntry) {
+  std::ofstream(dir_.file("blocker")) << "a file where the base directory should be";
+  ScopedEnv env("BRASSVANE_DIRECTORY", dir_.file("blocker").c_str());
+  DatabaseRegistry registry(DatabaseRegistry::Kind::kState);
+  bool ran = false;
+  ::testing::internal::CaptureStdout();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_ANY_THROW(registry.submit("character-Hero.state.sqlite3", [&](Database&) { ran = true; }));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "opening state db: character-Hero.state.sqlite3\nopening state db: character-Hero.state.sqlite3\n");
+  registry.drainAndStop(std::chrono::seconds(1));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(DatabaseWriterTest, StopRunsEverythingQueuedThenRefuses) {
+  DatabaseRegistry registry(DatabaseRegistry::Kind::kState);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> count{0};
+  ::testing::internal::CaptureStdout();
+  for (const char* file : {"character-A.state.sqlite3", "character-B.state.sqlite3"}) {
+    registry.submit(file, [released](Database&) { released.wait(); });
+    for (int i = 0; i < 20; ++i) registry.submit(file, [&](Database&) { ++count; });
+  }
+  auto waited = queueWithResult([&](DbAction a) { registry.submit("character-A.state.sqlite3", std::move(a)); },
+                                [](Database&) { return 7; });
+  std::jthread stopper([&] { registry.drainAndStop(std::chrono::seconds(30)); });
+  ASSERT_TRUE(eventually([&] { return registry.stopped(); }));
+  EXPECT_THROW(registry.submit("character-A.state.sqlite3", [](Database&) {}), InternalError);
+  EXPECT_EQ(count, 0) << "the writers are still held";
+  release.set_value();
+  stopper.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count, 40);
+  EXPECT_EQ(waited->get(), 7);
+}
+
+TEST_F(DatabaseWriterTest, PastTheBoundQueuedActionsAreDroppedAndTheirWaitersFail) {
+  Database db(dir_.file("w.sqlite3"));
+  DatabaseWriter writer("w.sqlite3", std::move(db));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  writer.submit([released](Database&) { released.wait(); });
+  bool ran = false;
+  auto waited = queueWithResult([&](DbAction a) { writer.submit(std::move(a)); },
+                                [&](Database&) { ran = true; });
+  ::testing::internal::CaptureStdout();
+  std::jthread stopper([&] { writer.drainAndStop(std::chrono::steady_clock::now()); });
+  ASSERT_TRUE(eventually([&] { return writer.abandoning(); }));
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "database writer of w.sqlite3 stopped with actions still queued\n");
+  EXPECT_FALSE(ran);
+  try {
+    waited->get();
+    ADD_FAILURE() << "the waiter got no failure";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "The database action was dropped before it ran");
+  }
+  EXPECT_FALSE(writer.submit([](Database&) {}));
+}
+
+}  // namespace
+}  // namespace brassvane::state
