@@ -123,6 +123,7 @@ class ConnectionManager {
   ~ConnectionManager() { stop(); }
 
   void put(ConnRequest request) {
+    if (!request.reply) throw InternalError("Connection request without a reply slot");
     std::lock_guard lock(mu_);
     if (stopping_) {
       request.reply->setFailure(managerStoppedFailure());
