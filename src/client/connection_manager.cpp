@@ -1,6 +1,9 @@
 #include "client/connection_manager.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -120,6 +123,7 @@ class ConnectionManager {
   ~ConnectionManager() { stop(); }
 
   void put(ConnRequest request) {
+    if (!request.reply) throw InternalError("Connection request without a reply slot");
     std::lock_guard lock(mu_);
     if (stopping_) {
       request.reply->setFailure(managerStoppedFailure());
@@ -159,6 +163,10 @@ class ConnectionManager {
     auto c = std::make_shared<ManagedConnection>();
     c->stamp = now();
     c->stream = options_.open(address_, options_.timeouts);
+    // Each request leaves in one flush; waiting to merge it with the next one
+    // (while the server delays its acknowledgement) would stall the pipeline.
+    int on = 1;
+    ::setsockopt(c->stream->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return c;
   }
 

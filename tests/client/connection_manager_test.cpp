@@ -173,6 +173,24 @@ TEST(ConnectionManager, ConnectionCloseReconnectsAndResendsTheWaitingRequestsInO
   }
 }
 
+TEST(ConnectionManager, AnAnswerReadToTheEndOfTheStreamEndsItsConnection) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    std::string where = r.path + "@" + std::to_string(r.connection);
+    if (r.path == "/unsized" && r.connection == 0) {
+      return ScriptedReply{"HTTP/1.1 200 OK\r\n\r\n" + where, std::chrono::milliseconds(0), true};
+    }
+    return echo(r);
+  });
+  server.setAnswerBudget(0);
+  auto channel = startConnectionManager(server.url());
+  std::vector<ConnRequest> requests = {makeRequest(server, "/unsized"), makeRequest(server, "/next")};
+  for (auto& r : requests) channel->put(r);
+  server.waitForRequests(2);
+  server.setAnswerBudget(std::nullopt);
+  EXPECT_EQ(outcome(requests[0]), "/unsized@0");
+  EXPECT_EQ(outcome(requests[1]), "/next@1");  // Sent again, not failed on the ended stream.
+}
+
 TEST(ConnectionManager, ServerClosingAfterSomeAnswersCostsOnlyTheNextRequest) {
   struct Row {
     int close_after;

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -169,6 +170,8 @@ void ScriptedServer::acceptLoop() {
       }
       index = accepted_++;
       open_fds_.insert(fd);
+      int on = 1;  // Answers leave at once, as a game server's do.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     connections_.start("test-conn", [this, fd, index] { serve(fd, index); });
   }
