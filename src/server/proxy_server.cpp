@@ -344,7 +344,9 @@ void ProxyServer::dataUpdate() {
 }
 
 void ProxyServer::serveConnection(client::Fd socket) {
-  client::PlainConn stream(std::move(socket), parts_.requestReadLimit);
+  // The read limit itself is kept by the deadline watch; the stream's own bound
+  // (for writing the answer to a browser that reads nothing) is set beyond it.
+  client::PlainConn stream(std::move(socket), 2 * parts_.requestReadLimit);
   const bool loaded = data_files_loaded_.load();
   std::optional<client::ConnResult<client::HttpRequest>> received;
   std::string read_failure;

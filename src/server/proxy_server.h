@@ -44,7 +44,7 @@ struct ServerParts {
   ConnectionStarter startConnectionManager;
   std::function<DatabaseRegistries()> makeDatabases;
   // A browser connection that has not sent a complete request in this time is
-  // closed as a read failure; also bounds each wait while writing the answer.
+  // closed as a read failure; twice this bounds each wait while writing the answer.
   std::chrono::milliseconds requestReadLimit{std::chrono::seconds(30)};
   // The longest wait for queued database actions at shutdown.
   std::chrono::milliseconds drainLimit{std::chrono::seconds(10)};

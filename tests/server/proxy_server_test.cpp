@@ -24,7 +24,7 @@
 namespace brassvane::server {
 namespace {
 
-using testing::exchange;
+using testing::roundTrip;
 using testing::getRequest;
 using testing::InProcessServer;
 using testing::plainAnswer;
@@ -167,10 +167,10 @@ TEST(ProxyServerTest, OwnPathsAndShutdownKeys) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
-    EXPECT_EQ(exchange(server.port(), row.request), row.answer);
+    EXPECT_EQ(roundTrip(server.port(), row.request), row.answer);
   }
   // Denied keys stopped nothing, and nothing went to the handlers.
-  EXPECT_EQ(exchange(server.port(), getRequest("/brassvane-test")),
+  EXPECT_EQ(roundTrip(server.port(), getRequest("/brassvane-test")),
             plainAnswer(200, "Brassvane is alive."));
   EXPECT_EQ(server.shutDown(), plainAnswer(200, "Closing."));
   EXPECT_EQ(server.join(), nullptr);
@@ -181,10 +181,10 @@ TEST(ProxyServerTest, OwnPathsAndShutdownKeys) {
 TEST(ProxyServerTest, FailingHandlerGivesTheExactErrorAnswerAndTheNextRequestRuns) {
   Recorder rec;
   InProcessServer server(recordingParts(rec));
-  EXPECT_EQ(exchange(server.port(), getRequest("/fail")),
+  EXPECT_EQ(roundTrip(server.port(), getRequest("/fail")),
             "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\n"
             "Cache-Control: no-cache\r\n\r\nError:\n\nInternalError \"handler failed: \\\"quoted\\\"\"");
-  EXPECT_EQ(exchange(server.port(), getRequest("/next.php")),
+  EXPECT_EQ(roundTrip(server.port(), getRequest("/next.php")),
             "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\n"
             "Cache-Control: no-cache\r\n\r\npage /next.php");
   // The page worker logged both requests, the failing one included.
@@ -224,7 +224,7 @@ TEST(ProxyServerTest, RequestsReachTheirQueueWithTheirContext) {
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].request);
-    std::string answer = exchange(server.port(), rows[i].request);
+    std::string answer = roundTrip(server.port(), rows[i].request);
     EXPECT_NE(answer.find("\r\n\r\n" + rows[i].kind + " " + rows[i].forwarded), std::string::npos)
         << answer;
     std::vector<Seen> seen = rec.waitFor(i + 1);
@@ -266,7 +266,7 @@ TEST(ProxyServerTest, UserAgentForTheGameServer) {
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].header);
-    exchange(server.port(), getRequest("/ua.php", rows[i].header));
+    roundTrip(server.port(), getRequest("/ua.php", rows[i].header));
     std::vector<Seen> seen = rec.waitFor(i + 1);
     EXPECT_EQ(seen[i].context.otherStuff->connection.userAgent, rows[i].agent);
   }
@@ -279,7 +279,7 @@ TEST(ProxyServerTest, EachSessionGetsItsOwnTwoConnectionManagers) {
   InProcessServer server(recordingParts(rec));
   size_t requests = 0;
   auto handles = [&](const std::string& cookie_header, const std::string& path) {
-    exchange(server.port(), getRequest(path, cookie_header));
+    roundTrip(server.port(), getRequest(path, cookie_header));
     std::vector<Seen> seen = rec.waitFor(++requests);
     return seen.back().context.otherStuff->connection.connectionHandle;
   };
@@ -314,7 +314,7 @@ TEST(ProxyServerTest, IdleAndSlowConnectionsDelayNoOneAndPagesGoInOrderOfComplet
   RawClient idle(server.port());  // Sends nothing, like a speculative connection.
   RawClient slow(server.port());
   slow.send("GET /first-started.php HTTP/1.1\r\nHost: x\r\n");  // Head not complete yet.
-  EXPECT_EQ(exchange(server.port(), getRequest("/brassvane-test")),
+  EXPECT_EQ(roundTrip(server.port(), getRequest("/brassvane-test")),
             plainAnswer(200, "Brassvane is alive."));
   RawClient quick(server.port());
   quick.send(getRequest("/completed-first.php"));
@@ -353,7 +353,7 @@ TEST(ProxyServerTest, MalformedRequestsLeaveTheServerServing) {
     c.send(row.bytes);
     c.shutdownWrite();
     answers.push_back(c.readAll());
-    answers.push_back(exchange(server.port(), getRequest("/brassvane-test")));
+    answers.push_back(roundTrip(server.port(), getRequest("/brassvane-test")));
   }
   server.shutDown();
   ASSERT_EQ(server.join(), nullptr);
@@ -411,14 +411,14 @@ TEST(ProxyServerTest, LoadingAnswerUntilTheUpdateReturnsThenTheBrowserIsOpened) 
     const std::string loading =
         plainAnswer(503, "Error: Brassvane is still loading data files. Try again in a minute.");
     for (const char* path : {"/brassvane-test", "/brassvane-shutdown", "/game.php"}) {
-      EXPECT_EQ(exchange(server.port(), getRequest(path)), loading);
+      EXPECT_EQ(roundTrip(server.port(), getRequest(path)), loading);
     }
     EXPECT_EQ(opened_port.load(), -1);
     update_may_finish.open();
     // The flag is set by the update thread: poll until it is.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string answer;
-    while ((answer = exchange(server.port(), getRequest("/brassvane-test"))) == loading &&
+    while ((answer = roundTrip(server.port(), getRequest("/brassvane-test"))) == loading &&
            std::chrono::steady_clock::now() < deadline) {
     }
     EXPECT_EQ(answer, plainAnswer(200, "Brassvane is alive."));

@@ -70,7 +70,7 @@ class RawClient {
 };
 
 // One request over a new connection; the whole answer.
-inline std::string exchange(int port, const std::string& request) {
+inline std::string roundTrip(int port, const std::string& request) {
   RawClient c(port);
   c.send(request);
   return c.readAll();
@@ -108,7 +108,7 @@ class InProcessServer {
     }
     if (wait_loaded && running_.port > 0) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (exchange(port(), getRequest("/brassvane-test")).find("HTTP/1.1 503") == 0 &&
+      while (roundTrip(port(), getRequest("/brassvane-test")).find("HTTP/1.1 503") == 0 &&
              std::chrono::steady_clock::now() < deadline) {
       }
     }
@@ -126,7 +126,7 @@ class InProcessServer {
   // Asks for the shutdown with the right key; returns the answer.
   std::string shutDown() {
     stopped_ = true;
-    return exchange(port(), getRequest("/brassvane-shutdown?secretkey=" + secret()));
+    return roundTrip(port(), getRequest("/brassvane-shutdown?secretkey=" + secret()));
   }
   // Waits for runproxyserver to return; its failure, if any.
   std::exception_ptr join() {

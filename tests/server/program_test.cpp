@@ -1,0 +1,310 @@
+// The real program, started as a child process in a temporary working
+// directory. The test learns the listening port from the child's open sockets
+// (/proc), so the program prints nothing for tests; the shutdown key comes over
+// an inherited pipe named by BRASSVANE_TEST_SHUTDOWN_KEY_FD.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_harness.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+namespace brassvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Program {
+ public:
+  Program(const std::filesystem::path& dir, std::map<std::string, std::string> env) {
+    int out[2], key[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(key, O_CLOEXEC), 0);
+    env["BRASSVANE_TEST_SHUTDOWN_KEY_FD"] = "3";
+    std::vector<std::string> texts;
+    for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
+    if (const char* path = std::getenv("PATH")) texts.push_back(std::string("PATH=") + path);
+    const char* binary = std::getenv("BRASSVANE_BINARY");
+    EXPECT_NE(binary, nullptr) << "BRASSVANE_BINARY is set by CTest";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> envp;
+      for (auto& t : texts) envp.push_back(t.data());
+      envp.push_back(nullptr);
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::dup2(key[1], 3);
+      // Nothing else of the test process (its fake servers' sockets) is inherited.
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      char* argv[] = {const_cast<char*>(binary), nullptr};
+      ::execve(binary, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(key[1]);
+    out_ = out[0];
+    key_ = key[0];
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(key_);
+  }
+
+  // Console output read so far, after reading what arrives within `wait`.
+  const std::string& output(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    readFor(wait, [] { return false; });
+    return text_;
+  }
+  // Waits until the console shows `line` as a whole line.
+  bool waitForLine(const std::string& line) {
+    return readFor(std::chrono::seconds(10),
+                   [&] { return ("\n" + text_).find("\n" + line + "\n") != std::string::npos; });
+  }
+  // Waits until the process has ended; its exit status, -1 on a timeout.
+  int waitExit() {
+    readFor(std::chrono::seconds(20), [] { return false; }, true);
+    int status = 0;
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (::waitpid(pid_, &status, 0) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+  std::string shutdownKey() {
+    std::string key;
+    char c;
+    pollfd p{key_, POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(key_, &c, 1) == 1 && c != '\n') key += c;
+    return key;
+  }
+  // The port the child listens on, found through its sockets in /proc.
+  int listeningPort() {
+    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+      if (int port = findListeningPort(); port > 0) return port;
+      output(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  template <typename Done>
+  bool readFor(std::chrono::milliseconds limit, Done done, bool until_eof = false) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() < 0 || eof_) return done();
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return done();
+      char buf[4096];
+      ssize_t rc = ::read(out_, buf, sizeof buf);
+      if (rc <= 0) {
+        eof_ = true;
+        return done();
+      }
+      text_.append(buf, static_cast<size_t>(rc));
+      if (!until_eof && limit.count() == 0) return done();
+    }
+  }
+
+  static std::vector<std::string> socketInodes(const std::string& pid) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec)) {
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+  }
+
+  int findListeningPort() {
+    // Until the child has run the program it still holds the test's sockets.
+    std::vector<std::string> ours = socketInodes("self");
+    std::vector<std::string> inodes;
+    for (const std::string& inode : socketInodes(std::to_string(pid_))) {
+      if (std::find(ours.begin(), ours.end(), inode) == ours.end()) inodes.push_back(inode);
+    }
+    std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || local.rfind("0100007F:", 0) != 0) continue;
+      for (const auto& mine : inodes) {
+        if (mine == inode) return std::stoi(local.substr(9), nullptr, 16);
+      }
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int key_ = -1;
+  bool eof_ = false;
+  bool exited_ = false;
+  std::string text_;
+};
+
+std::map<std::string, std::string> baseEnv(const TempDir& dir) {
+  return {{"BRASSVANE_DIRECTORY", dir.file("base")},
+          {"BRASSVANE_LAUNCH_BROWSER", "0"},
+          {"BRASSVANE_PORT", "0"},
+          {"BRASSVANE_SERVER", "http://127.0.0.1:1/"}};
+}
+
+void writeFixtureScript(const TempDir& dir) {
+  std::filesystem::create_directories(dir.path() / "scripts");
+  std::ofstream(dir.path() / "scripts" / "process-page.lua")
+      << "return function(request) return request.text end\n";
+}
+
+TEST(ProgramTest, StartsServesAndShutsDownCleanly) {
+  TempDir dir;
+  writeFixtureScript(dir);
+  Program program(dir.path(), baseEnv(dir));
+  int port = program.listeningPort();
+  ASSERT_GT(port, 0) << program.output();
+  std::string key = program.shutdownKey();
+  ASSERT_EQ(key.size(), 32u);
+  // Without data sources the update fails at once and the program serves.
+  ASSERT_TRUE(program.waitForLine("Failed to update data files: user error (the remote address "
+                                  "setting BRASSVANE_DATA_MIRROR_URL is not set)"))
+      << program.output();
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string alive;
+  while ((alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") != std::string::npos &&
+         Clock::now() < deadline) {
+  }
+  EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
+  EXPECT_EQ(roundTrip(port, getRequest("/brassvane-shutdown?secretkey=" + std::string(32, '0'))),
+            plainAnswer(200, "Denied."));
+  RawClient idle(port);  // An idle connection delays neither answers nor the shutdown.
+  EXPECT_EQ(roundTrip(port, getRequest("/brassvane-shutdown?secretkey=" + key)),
+            plainAnswer(200, "Closing."));
+  EXPECT_EQ(program.waitExit(), 0);
+  const std::string& out = program.output();
+  EXPECT_EQ(out.rfind("Starting...\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Downloading data files..."), std::string::npos) << out;
+  const std::string ending = "Shutting down.\nDone! (main finished)\n";
+  ASSERT_GE(out.size(), ending.size());
+  EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
+  EXPECT_EQ(out.find(key), std::string::npos) << "the secret is never shown";
+  for (const char* log : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / log)) << log;
+    std::ifstream in(dir.path() / log);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents.find(key), std::string::npos) << log;
+  }
+}
+
+TEST(ProgramTest, LoadingAnswerWhileTheDataSourcesHoldTheUpdate) {
+  TempDir dir;
+  FakeServer sources;  // Holds every request until it is given a reply.
+  auto env = baseEnv(dir);
+  env["BRASSVANE_DATA_SOURCE_URL"] = sources.url("/");
+  env["BRASSVANE_DATA_MIRROR_URL"] = sources.url("/");
+  Program program(dir.path(), env);
+  int port = program.listeningPort();
+  ASSERT_GT(port, 0) << program.output();
+  sources.waitForRequests(1);
+  ASSERT_NE(port, sources.port());
+  const std::string loading =
+      plainAnswer(503, "Error: Brassvane is still loading data files. Try again in a minute.");
+  for (const char* path : {"/brassvane-test", "/brassvane-shutdown", "/game.php"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(roundTrip(port, getRequest(path)), loading) << program.output();
+  }
+  // Both sources fail: the update gives up, and the program serves.
+  sources.answer(FakeReply::hangUp());
+  sources.answer(FakeReply::hangUp());
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string alive;
+  while ((alive = roundTrip(port, getRequest("/brassvane-test"))) == loading &&
+         Clock::now() < deadline) {
+  }
+  EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0);
+  const std::string& out = program.output();
+  // A missing scripts folder is only a warning.
+  EXPECT_EQ(out.rfind("WARNING: Trying to start without required files in the \"scripts\" "
+                      "directory.\n         Did you unzip the files correctly?\n",
+                      0),
+            0u)
+      << out;
+  const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+}
+
+TEST(ProgramTest, BadPortAndPortInUseEndAfterTheTextLogsAreOpen) {
+  TempDir first_dir;
+  Program first(first_dir.path(), baseEnv(first_dir));
+  int port = first.listeningPort();
+  ASSERT_GT(port, 0);
+  struct Row {
+    std::string port;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {std::to_string(port),
+       "mainError: bind 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {"abc",
+       "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not \"abc\")"},
+      {"70000",
+       "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not "
+       "\"70000\")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.port);
+    TempDir dir;
+    auto env = baseEnv(dir);
+    env["BRASSVANE_PORT"] = row.port;
+    Program second(dir.path(), env);
+    EXPECT_EQ(second.waitExit(), 0);
+    EXPECT_NE(second.output().find(row.failure + "\nDone! (main finished)\n"), std::string::npos)
+        << second.output();
+    for (const char* log :
+         {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+      EXPECT_TRUE(std::filesystem::exists(dir.path() / log)) << log;
+    }
+  }
+  // The first instance still serves.
+  first.waitForLine("Failed to update data files: user error (the remote address setting "
+                    "BRASSVANE_DATA_MIRROR_URL is not set)");
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::string alive;
+  while ((alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") != std::string::npos &&
+         Clock::now() < deadline) {
+  }
+  EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
+  first.signal(SIGINT);
+  EXPECT_EQ(first.waitExit(), 0);
+}
+
+}  // namespace
+}  // namespace brassvane::testing
