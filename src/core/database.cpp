@@ -86,6 +86,8 @@ std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbPar
 
 }  // namespace
 
+constexpr int kBusyTimeoutMs = 10000;
+
 void Database::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Database::Database(const std::string& path) : path_(path) {
@@ -98,6 +100,9 @@ Database::Database(const std::string& path) : path_(path) {
                        sqlite3_errstr(rc) + ", code " + std::to_string(rc) + ")";
     throw SqlError(text);
   }
+  // A reader of the same file (the run-log tools, the user's own SQLite shell) may
+  // hold a lock for a moment; wait for it instead of losing the write.
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 }
 
 void Database::close() {

@@ -23,7 +23,7 @@ bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
       run();
     } catch (...) {
       std::ostringstream line;
-      line << "thread " << name << ": " << shownFailure(std::current_exception()) << '\n';
+      line << "brassvane: " << shownFailure(std::current_exception()) << '\n';
       std::cerr << line.str() << std::flush;
     }
     done->store(true);
