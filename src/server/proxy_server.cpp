@@ -168,6 +168,19 @@ class ProxyServer {
   bool started_workers_ = false;
 };
 
+// Reports a failure of serving one browser connection. The browser is never left
+// waiting: it gets the 500 answer unless the answer was already being written.
+void reportConnectionFailure(client::PlainConn& stream, const std::exception_ptr& failure,
+                             bool answering) {
+  consoleLine((isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ") +
+              failureText(failure));
+  if (answering) return;
+  try {
+    client::writeResponse(stream, errorResponse(failureText(failure)));
+  } catch (const std::exception&) {
+  }
+}
+
 void ProxyServer::run() {
   std::exception_ptr failure;
   try {
@@ -407,15 +420,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
       return;
     }
   } catch (...) {
-    std::exception_ptr failure = std::current_exception();
-    consoleLine((isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ") +
-                failureText(failure));
-    if (!answering) {
-      try {
-        client::writeResponse(stream, errorResponse(failureText(failure)));
-      } catch (const std::exception&) {
-      }
-    }
+    reportConnectionFailure(stream, std::current_exception(), answering);
   }
   client::closeStream(stream);
 }
@@ -454,17 +459,7 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
     answering = true;
     client::writeResponse(stream, response);
   } catch (...) {
-    // A failure here never leaves the browser waiting: it gets the 500 answer
-    // unless the answer was already being written.
-    std::exception_ptr failure = std::current_exception();
-    consoleLine((isIoFailure(failure) ? "proxyError IO: " : "proxyError Some: ") +
-                failureText(failure));
-    if (!answering) {
-      try {
-        client::writeResponse(stream, errorResponse(failureText(failure)));
-      } catch (const std::exception&) {
-      }
-    }
+    reportConnectionFailure(stream, std::current_exception(), answering);
   }
   client::closeStream(stream);
 }
