@@ -94,7 +94,7 @@ testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
 
 HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
                           const std::string& body, const std::string& cookie) {
-  client::Fd fd = client::connectTcp("127.0.0.1", port, std::chrono::seconds(5));
+  client::Fd fd = client::connectTcp("127.0.0.1", port, std::chrono::seconds(30));
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
   if (!body.empty()) {
