@@ -49,7 +49,9 @@ bool PlainConn::fill() {
         std::chrono::milliseconds wait = idle_;
         bool deadline_bound = false;
         if (deadline_) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          // Rounded up, and the clock asked again after the wait: the read
+          // never fails before the deadline, however the wait was cut short.
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(
               *deadline_ - std::chrono::steady_clock::now());
           if (left.count() <= 0) throw IoError("recv: read deadline passed");
           if (wait.count() < 0 || left < wait) {
@@ -60,8 +62,7 @@ bool PlainConn::fill() {
         try {
           waitReadable(fd_.get(), wait, "recv");
         } catch (const IoError&) {
-          if (deadline_bound) throw IoError("recv: read deadline passed");
-          throw;
+          if (!deadline_bound) throw;
         }
       } catch (...) {
         in_.resize(old);

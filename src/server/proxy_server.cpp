@@ -17,6 +17,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "client/browser_http.h"
 #include "client/socket.h"
@@ -364,16 +365,25 @@ void ProxyServer::serveConnection(client::Fd socket) {
   std::optional<client::ConnResult<client::HttpRequest>> received;
   std::string read_failure;
   {
+    // The stream keeps the limit itself; the watch cuts it from outside (at
+    // shutdown, or should a read not notice the limit), so however late either
+    // of them acts, a read that ends at or after the limit is reported as over it.
+    const auto read_deadline = std::chrono::steady_clock::now() + parts_.requestReadLimit;
+    stream.setReadDeadline(read_deadline);
     ReadDeadlines::Watch watch = deadlines_->watch(stream);
     try {
       received = client::receiveHTTP(stream);
     } catch (const std::exception& e) {
       read_failure = e.what();
     }
-    if (watch.end()) {
+    const bool read_failed = !received || !read_failure.empty() ||
+                             std::holds_alternative<client::ConnError>(*received);
+    const bool cut_for_time = watch.end();
+    if (cut_for_time || (read_failed && std::chrono::steady_clock::now() >= read_deadline)) {
       read_failure = "no complete request within " +
                      std::to_string(parts_.requestReadLimit.count()) + " ms";
     }
+    stream.setReadDeadline(std::nullopt);
   }
   if (!loaded) {
     // The request, or whatever arrived, is ignored; so are write failures.

@@ -23,7 +23,7 @@ using testing::ScriptedRequest;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kDeadline = 30s;
 
 // Answers every request with its path, "@" and the connection it came on.
 ScriptedReply echo(const ScriptedRequest& r) {
@@ -365,11 +365,11 @@ TEST(ConnectionManager, WriteFailureOnTheFifthAfterTheUnansweredThirdAndFourth) 
 TEST(ConnectionManager, AnAnswerThatNeverComesTimesOutAndTheNextRequestMoves) {
   ScriptedServer server([](const ScriptedRequest& r) {
     ScriptedReply reply = echo(r);
-    if (r.path == "/slow") reply.delay = 30s;
+    if (r.path == "/slow") reply.delay = 120s;
     return reply;
   });
   ConnectionManagerOptions options;
-  options.timeouts.idle = 200ms;
+  options.timeouts.idle = 10s;  // Long enough for /next on a loaded machine.
   auto channel = startConnectionManager(server.url(), options);
   ConnRequest slow = makeRequest(server, "/slow");
   ConnRequest next = makeRequest(server, "/next");

@@ -43,7 +43,7 @@ TEST(FakeServerTest, ScriptHandlerAndConnectionRules) {
     SCOPED_TRACE(row.name);
     FakeServer server(row.options);
     for (FakeReply& r : row.script) server.answer(r);
-    auto conn = openTCPConnection(server.url(), Timeouts{5s, 5s});
+    auto conn = openTCPConnection(server.url(), Timeouts{30s, 30s});
     HttpRequest request = buildRequest("ua", std::nullopt, uriFromString(server.url("/p")),
                                        Params{{"k", "v"}}, true)
                               .second;

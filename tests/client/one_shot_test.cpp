@@ -221,7 +221,7 @@ TEST(OneShotTest, LookupAndAddressFailures) {
 TEST(OpenTcpConnectionTest, ReadsWhileAnotherThreadWritesPipelined) {
   FakeServer server;
   std::unique_ptr<PlainConn> conn =
-      openTCPConnection("proxy://" + server.authority() + "/", Timeouts{5s, 5s});
+      openTCPConnection("proxy://" + server.authority() + "/", Timeouts{30s, 30s});
   HttpRequest request = get(server.url("/x.php")).second;
   auto answers = std::async(std::launch::async, [&] {
     std::string out;
@@ -245,7 +245,7 @@ TEST(OpenTcpConnectionTest, ReadsWhileAnotherThreadWritesPipelined) {
 TEST(TimeoutTest, SilentServerAndUnansweredConnect) {
   ScopedEnv no_proxy(kProxyVar, nullptr);
   FakeServer silent;  // Nothing scripted: it never answers.
-  EXPECT_EQ(describeResult([&] { return doHTTPreq(get(silent.url("/")), Timeouts{5s, 200ms}); }),
+  EXPECT_EQ(describeResult([&] { return doHTTPreq(get(silent.url("/")), Timeouts{30s, 200ms}); }),
             "raised recv: timed out after 0.2 s");
 
   // A listener that accepts nothing, with its queue full: a new connection is

@@ -351,5 +351,52 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
   EXPECT_LE(threadCount(), base);
 }
 
+
+// The status after each page arrives only after the page has been answered, so
+// at shutdown the loggers are still waiting for it: the server must let them
+// finish and drain their rows before it returns.
+TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
+  FakeGame game;
+  game.statusDelayMs = 300;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.start();
+  const std::vector<std::string> pages = {"/p1.php", "/p2.php", "/p3.php", "/p4.php"};
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    HttpAnswer answer = proxy.get(page);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_CONTAINS(answer.body, FakeGame::pageFor(page));
+  }
+  proxy.stop();
+
+  // Read once: everything must be on disk when the server has returned.
+  std::vector<Proxy::Row> rows = proxy.rows();
+  std::vector<std::string> logged;
+  for (const Proxy::Row& row : rows) {
+    logged.push_back(row.at("requestedurl"));
+    EXPECT_CONTAINS(row.at("statusafter"), "\"turnsplayed\":");
+    EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor(row.at("requestedurl")));
+  }
+  EXPECT_EQ(logged, pages);
+
+  const std::string downloaded = proxy.fileText("files-downloaded.txt");
+  const std::string timing = proxy.fileText("timing-log.txt");
+  const std::string http = proxy.fileText("http-log.txt");
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    EXPECT_CONTAINS(downloaded, "proxy:" + page);
+    EXPECT_CONTAINS(timing, "creating response for: " + page);
+    EXPECT_CONTAINS(http, "] " + page + "\n");
+  }
+  // The status query after each page, the last one answered after its page.
+  size_t status_lines = 0;
+  for (size_t at = http.find("/api.php?"); at != std::string::npos;
+       at = http.find("/api.php?", at + 1)) {
+    ++status_lines;
+  }
+  EXPECT_EQ(status_lines, pages.size() + 1) << http;
+}
+
 }  // namespace
 }  // namespace brassvane::server::pipeline_testing

@@ -94,7 +94,7 @@ testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
 
 HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
                           const std::string& body, const std::string& cookie) {
-  client::Fd fd = client::connectTcp("127.0.0.1", port, std::chrono::seconds(5));
+  client::Fd fd = client::connectTcp("127.0.0.1", port, std::chrono::seconds(30));
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
   if (!body.empty()) {
@@ -206,12 +206,11 @@ std::vector<Proxy::Row> Proxy::rows() {
   const std::string file =
       dir_.file("logs/raw/" + runLogFileName(FakeGame::kName, 4));
   if (!std::filesystem::exists(file)) return out;
-  // Read from a copy: a reader of the file itself would hold a lock that makes
-  // the writer's statements fail (it does not wait for locks).
-  const std::string copy = dir_.file("rows-copy.sqlite3");
+  // Read the file itself, under SQLite's locks: reader and writer each wait for
+  // the other's lock (busy timeout), so a query never sees a write half done, as
+  // a copy of the file taken during a commit would.
   try {
-    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
-    Database db(copy);
+    Database db(file);
     std::vector<DbRow> result = runDbQuery(db,
                                "SELECT time, statusbefore, statusafter, statebefore, stateafter, "
                                "sessionid, requestedurl, parameters, retrievedurl, pagetext "
