@@ -19,7 +19,7 @@ const char* const kChangeNote = "turnsplayed last state change";
 
 HeldState heldState(const RefType& ref) {
   std::optional<HeldState> held = getStateVar(ref).get();
-  if (!held) throw InternalError("No state held for this session");
+  if (!held) throw InternalError("Invalid state while trying to read");
   return *held;
 }
 
@@ -28,7 +28,7 @@ void changeState(const RefType& ref, const std::string& scope, const std::string
   // One read-change-replace under the session's state lock; an unknown scope
   // fails before anything changes.
   getStateVar(ref).modify([&](std::optional<HeldState>& held) {
-    if (!held) throw InternalError("No state held for this session");
+    if (!held) throw InternalError("Invalid state while trying to read");
     StateMap& map = scopeMap(held->second, scope);
     if (value) {
       map.insert_or_assign(name, *value);

@@ -176,6 +176,26 @@ TEST(StateVariables, RefusedCallsChangeNothing) {
   }
 }
 
+TEST(StateVariables, LoadedButEmptyStateFailsLikeUnloadedState) {
+  StateWorld w;
+  refSessionData(w.ref).stateVar.set(std::nullopt);
+  const std::vector<std::function<void(const RefType&)>> calls = {
+      [](const RefType& r) { getState(r, "day", "x"); },
+      [](const RefType& r) { setState(r, "character", "x", "1"); },
+      [](const RefType& r) { unsetState(r, "ascension", "x"); },
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      calls[i](w.ref);
+      ADD_FAILURE() << "no failure";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), "Invalid state while trying to read");
+    }
+  }
+  EXPECT_EQ(w.stateSubmissions, 0);
+}
+
 TEST(StateVariables, TableNamesComeFromTheStatusNumbers) {
   struct Row {
     long long ascensions, days;
