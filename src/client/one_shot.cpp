@@ -1,9 +1,8 @@
 #include "client/one_shot.h"
 
-#include <iostream>
-
 #include "client/response_reader.h"
 #include "client/tls_stream.h"
+#include "core/console.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
 #include "core/settings.h"
@@ -75,7 +74,7 @@ OneShotResult finish(const char* name, const std::pair<Uri, HttpRequest>& reques
                      ConnResult<HttpResponse> result) {
   if (auto* failure = std::get_if<ConnError>(&result)) {
     std::string printed = printedRequestFailure(*failure);
-    std::cout << name << ": " << printed << std::endl;
+    consoleLine(std::string(name) + ": " + printed);
     throw UserError(std::string(name) + " [" + printed + "]");
   }
   HttpResponse& response = std::get<HttpResponse>(result);

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cstdint>
-#include <iostream>
 
+#include "core/console.h"
 #include "core/printed_form.h"
 
 namespace brassvane::client {
@@ -42,7 +42,7 @@ ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead&
     }
     return response;
   }
-  std::cout << "WARNING! No content-length header!" << std::endl;
+  consoleLine("WARNING! No content-length header!");
   response.body = conn.connGetContents();
   return response;
 }

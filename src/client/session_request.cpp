@@ -89,7 +89,10 @@ RequestResult follow(const FollowerArgs& a) {
   std::optional<Uri> absolute_target = parseUri(*location);
   if (!absolute_target || !absolute_target->isAbsolute()) {
     Uri target = redirectTarget(*location, "parse failure, invalid URL from server: ");
-    if (!target.isAbsolute()) {
+    // A reference with an authority of its own ("//host/path") names another
+    // server: it leaves the session connection like an absolute address, so the
+    // cookie rule of the one-shot path decides whether the cookie goes along.
+    if (!target.isAbsolute() && !target.host) {
       HeaderPairs kept;
       for (const auto& pair : reply->headers) {
         if (pair.first == "Set-Cookie" || pair.first == "Location") kept.push_back(pair);
@@ -101,7 +104,8 @@ RequestResult follow(const FollowerArgs& a) {
       page.headers = std::move(kept);
       return {std::move(page), std::move(slot)};
     }
-    // Only the space replacement made it absolute: it still leaves the session.
+    // Made absolute by the space replacement, or naming its own host: it
+    // leaves the session too.
     absolute_target = target;
   }
   PageResult page = requestFollowingRedirect(

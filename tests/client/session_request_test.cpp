@@ -287,10 +287,14 @@ TEST_F(SessionRequestTest, AbsoluteRedirectIsOneShotAndCarriesTheCookieOnlyToThe
     std::string location;
     const ScriptedServer* target;
     std::optional<std::string> cookie;
+    std::string final_uri = location;
   };
+  const std::string other_absolute = other.url("/elsewhere.php");
   const Row rows[] = {
       {server_.url("/elsewhere.php"), &server_, "fresh=1"},
-      {other.url("/elsewhere.php"), &other, std::nullopt},
+      {other_absolute, &other, std::nullopt},
+      // A reference with an authority of its own names another server too.
+      {other_absolute.substr(other_absolute.find("//")), &other, std::nullopt, other_absolute},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.location);
@@ -305,12 +309,14 @@ TEST_F(SessionRequestTest, AbsoluteRedirectIsOneShotAndCarriesTheCookieOnlyToThe
     }
     start();
     std::shared_ptr<StatusSlot> current = session_->statusCacheVar.get();
+    const size_t other_before = other.requests().size();
     ::testing::internal::CaptureStdout();
     RequestWaits waits = httpreq(ref(), uriFromString("/start.php"), std::nullopt, false);
     PageResult result = waits.page();
     std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.text, "other /elsewhere.php");
-    EXPECT_EQ(result.finalUri.toString(), row.location);
+    EXPECT_EQ(other.requests().size(), other_before + (row.target == &other ? 1 : 0));
+    EXPECT_EQ(result.finalUri.toString(), row.final_uri);
     for (const auto& [name, value] : result.headers) EXPECT_NE(name, "Location");
     EXPECT_EQ(waits.status(), current);
     EXPECT_NE(console.find("set-cookie_pipe: fresh\n"), std::string::npos) << console;
