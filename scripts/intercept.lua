@@ -58,11 +58,22 @@ local function read_params(s)
   end
 end
 
+-- A load that failed comes back as its error page with the relative address
+-- "/error"; the address handed back must be absolute, so it gets a scheme of
+-- its own and keeps its path.
+local function absolute(url)
+  if url:match("^%a[%w+.-]*:") then return url end
+  return "brassvane:" .. url
+end
+
 return function(request)
   local params = read_params(request.raw_input_params or "[]")
+  local page, url
   if request.request_type == "POST" then
-    return submit_page("POST", request.requestpath, params)
+    page, url = submit_page("POST", request.requestpath, params)
+  else
+    if #params == 0 then params = nil end
+    page, url = submit_page("GET", request.requestpath, params)
   end
-  if #params == 0 then params = nil end
-  return submit_page("GET", request.requestpath, params)
+  return page, absolute(url)
 end

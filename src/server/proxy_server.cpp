@@ -44,6 +44,14 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 void onInterruptSignal(int) {
   g_interrupted = 1;
+  // The orderly stop waits for the work in hand (a page still loading, a
+  // script's page loads, the data update). A second interrupt is the user
+  // insisting: it ends the process at once, as if no handler were installed.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  ::sigaction(SIGINT, &plain, nullptr);
+  ::sigaction(SIGTERM, &plain, nullptr);
   int fd = g_wake_fd.load();
   if (fd >= 0) {
     uint64_t one = 1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <set>
 
@@ -396,6 +398,88 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
     ++status_lines;
   }
   EXPECT_EQ(status_lines, pages.size() + 1) << http;
+}
+
+// The scripts shipped with the program are copied from the source tree into the
+// proxy's temporary directory and run through the bridge: with them, a page
+// reaches the browser as the game server (or the failed load) gave it, whether
+// or not the automation scripts run.
+void writeShippedScripts(Proxy& proxy) {
+  const std::string source = BRASSVANE_SOURCE_TREE;
+  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
+                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
+    std::ifstream in(source + "/scripts/" + name);
+    ASSERT_TRUE(in) << name;
+    std::stringstream code;
+    code << in.rdbuf();
+    proxy.writeScript(name, code.str());
+  }
+}
+
+// The game server's request for the page (not the status query that follows it).
+std::string lastPageRequest(const FakeGame& game, std::string* body) {
+  std::vector<testing::FakeRequest> requests = game.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (contains(it->requestLine(), "/api.php")) continue;
+    *body = it->body;
+    return it->requestLine();
+  }
+  return "";
+}
+
+TEST(PagePipeline, ShippedScriptsPassPagesThrough) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* sent;  // The target the game server gets ("" for a load that fails).
+    const char* sentBody;
+  };
+  const Case cases[] = {
+      {"GET", "/main.php", "", "/main.php", ""},
+      {"GET", "/inv.php?which=2&b=x+y%26z&w=%5B1%5D", "", "/inv.php?which=2&b=x+y%26z&w=%5B1%5D",
+       ""},
+      {"POST", "/inv.php", "a=1&w=%41+b&q=%22%5C%0A%E91", "/inv.php",
+       "a=1&w=A+b&q=%22%5C%0A%E91"},
+      // A load that fails ends as the page with its red notice.
+      {"GET", "/loop.php", "", "", ""},
+  };
+  FakeGame game;
+  game.redirect("/loop.php", "/loop.php");
+  // The same requests with the automation scripts switched off, one proxy at a
+  // time (each sets the environment that names its directories).
+  std::vector<HttpAnswer> reference;
+  {
+    Proxy plain(game);
+    writeShippedScripts(plain);
+    plain.setCharacterState("run automation scripts", "no");
+    plain.start();
+    for (const Case& c : cases) {
+      reference.push_back(browserRequest(plain.port(), c.method, c.target, c.body));
+    }
+  }
+  Proxy automated(game);
+  writeShippedScripts(automated);
+  automated.start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpAnswer answer = browserRequest(automated.port(), c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.headers, reference[i].headers);
+    EXPECT_EQ(answer.body, reference[i].body);
+    if (*c.sent != '\0') {
+      std::string body;
+      std::string line = lastPageRequest(game, &body);
+      EXPECT_EQ(line.substr(0, line.find(' ')), c.method) << line;
+      EXPECT_CONTAINS(line, game.url().substr(0, game.url().size() - 1) + c.sent + " HTTP/1.1");
+      EXPECT_EQ(body, c.sentBody);
+      const std::string sent = c.sent;
+      EXPECT_EQ(answer.body, FakeGame::pageFor(sent.substr(0, sent.find('?'))));
+    } else {
+      EXPECT_CONTAINS(answer.body, "{ Brassvane page processing. }");
+    }
+  }
 }
 
 }  // namespace

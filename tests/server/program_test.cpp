@@ -92,6 +92,16 @@ class Program {
     }
     return -1;
   }
+  // The exit status if the process ends within `limit` (its console closing
+  // shows that), else -1; unlike waitExit it never waits longer.
+  int exitWithin(std::chrono::milliseconds limit) {
+    readFor(limit, [this] { return eof_; }, true);
+    if (!eof_) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   std::string shutdownKey() {
     std::string key;
     char c;
@@ -259,6 +269,36 @@ TEST(ProgramTest, LoadingAnswerWhileTheDataSourcesHoldTheUpdate) {
       << out;
   const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
   EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+}
+
+// Whether 127.0.0.1:port still accepts connections.
+bool accepting(int port) {
+  RawClient client(port);
+  return client.connected();
+}
+
+TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    FakeServer sources;  // Holds the start-up data update, which the stop waits for.
+    auto env = baseEnv(dir);
+    env["BRASSVANE_DATA_SOURCE_URL"] = sources.url("/");
+    env["BRASSVANE_DATA_MIRROR_URL"] = sources.url("/");
+    Program program(dir.path(), env);
+    int port = program.listeningPort();
+    ASSERT_GT(port, 0) << program.output();
+    sources.waitForRequests(1);
+    program.signal(sig);
+    // The first interrupt is taken: nothing more is accepted, while the stop
+    // still waits for the held update.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (accepting(port) && Clock::now() < deadline) {
+    }
+    ASSERT_FALSE(accepting(port)) << program.output();
+    program.signal(sig);
+    EXPECT_EQ(program.exitWithin(std::chrono::seconds(10)), 128 + sig) << program.output();
+  }
 }
 
 TEST(ProgramTest, BadPortAndPortInUseEndAfterTheTextLogsAreOpen) {
