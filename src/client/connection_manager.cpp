@@ -192,20 +192,28 @@ class ConnectionManager {
     c.cv.notify_all();  // A reader that owes nothing ends now.
   }
 
+  // Opens a connection with the lock released, since connecting can take long;
+  // nothing, with `failure` set, when it cannot be opened.
+  std::shared_ptr<ManagedConnection> openUnlocked(std::unique_lock<std::mutex>& lock,
+                                                  std::exception_ptr& failure) {
+    lock.unlock();
+    std::shared_ptr<ManagedConnection> c;
+    try {
+      c = openConnection();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    return c;
+  }
+
   void senderLoop() {
     std::unique_lock lock(mu_);
     // The first connection is opened at once, so that it is ready for the first
     // request; requests put meanwhile wait in the channel.
     {
-      lock.unlock();
-      std::shared_ptr<ManagedConnection> c;
       std::exception_ptr failure;
-      try {
-        c = openConnection();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
+      std::shared_ptr<ManagedConnection> c = openUnlocked(lock, failure);
       if (stopping_) return;
       if (c) {
         installLocked(c);
@@ -234,15 +242,8 @@ class ConnectionManager {
         current_.reset();
       }
       if (!current_) {
-        lock.unlock();
-        std::shared_ptr<ManagedConnection> c;
         std::exception_ptr failure;
-        try {
-          c = openConnection();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        lock.lock();
+        std::shared_ptr<ManagedConnection> c = openUnlocked(lock, failure);
         if (stopping_) {
           if (c) c->stream->close();
           request.reply->setFailure(managerStoppedFailure());

@@ -5,17 +5,11 @@
 
 #include "core/console.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
 
 namespace brassvane::client {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead& head) {
   HttpResponse response{head.code, head.reason, head.headers, {}};
@@ -94,15 +88,15 @@ ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn) {
   std::string body;
   for (;;) {
     std::string line = conn.connGetLine();
-    if (line.empty() || hexValue(line[0]) < 0) {
+    if (line.empty() || hexDigitValue(line[0]) < 0) {
       return ConnError::parse("readChunkedBody Invalid chunk size line: " + line);
     }
     uint64_t size = 0;
-    for (size_t i = 0; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+    for (size_t i = 0; i < line.size() && hexDigitValue(line[i]) >= 0; ++i) {
       if (size > (static_cast<uint64_t>(INT64_MAX) >> 4)) {
         return ConnError::parse("readChunkedBody Chunk size too large: " + line);
       }
-      size = size * 16 + static_cast<uint64_t>(hexValue(line[i]));
+      size = size * 16 + static_cast<uint64_t>(hexDigitValue(line[i]));
     }
     if (size == 0) {
       readHeadLines(conn);  // The trailer; its headers are not kept.

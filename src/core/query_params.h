@@ -19,6 +19,9 @@ Params decodeFormText(std::string_view text);
 // "+" to space, then "%XX" to its byte.
 std::string decodeFormComponent(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // The query pairs of a URI: absent without a query; "?" alone gives an empty list.
 std::optional<Params> uriQueryParams(const Uri& uri);
 
