@@ -1,6 +1,6 @@
 // Pipelined requests per second over one connection manager at depths 1, 8 and
 // 80 against the scripted game server of the tests, and the time for a page
-// plus its status request when the server takes 20 ms per answer.
+// plus its status request when the server takes 20 ms to answer each request.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -66,8 +66,10 @@ StatusRead benchStatusGetter(const RefType& ref, const std::string& label) {
 
 void BM_PageWithStatus(benchmark::State& state) {
   ScriptedServer server([](const ScriptedRequest&) {
-    return ScriptedReply{ScriptedServer::response(200, "{\"status\":1}"),
-                         std::chrono::milliseconds(20)};
+    ScriptedReply reply{ScriptedServer::response(200, "{\"status\":1}"),
+                        std::chrono::milliseconds(20)};
+    reply.delayFromArrival = true;
+    return reply;
   });
   auto channel = startConnectionManager(server.url("/"));
   RefType ref;

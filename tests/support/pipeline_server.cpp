@@ -215,6 +215,7 @@ void ScriptedServer::readLoop(int fd, int index, std::function<void(ScriptedRequ
       buffer.append(chunk, static_cast<size_t>(n));
     }
     request.body = buffer.substr(head_end + 4, length);
+    request.received = std::chrono::steady_clock::now();
     buffer.erase(0, head_end + 4 + length);
     {
       std::lock_guard lock(mu_);
@@ -248,7 +249,11 @@ void ScriptedServer::serve(int fd, int index) {
     ScriptedReply reply = handler_(*request);
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, reply.delay, [&] { return stopping_; });
+      if (reply.delayFromArrival) {
+        cv_.wait_until(lock, request->received + reply.delay, [&] { return stopping_; });
+      } else {
+        cv_.wait_for(lock, reply.delay, [&] { return stopping_; });
+      }
     }
     std::string_view bytes = reply.bytes;
     bool ok = true;

@@ -28,6 +28,7 @@ struct ScriptedRequest {
   std::string path;    // Path and query of the target.
   std::vector<std::string> headerLines;
   std::string body;
+  std::chrono::steady_clock::time_point received;  // When it was completely read.
 
   // The value of the first header of that name (any case), or nothing.
   std::optional<std::string> header(const std::string& name) const;
@@ -37,6 +38,9 @@ struct ScriptedReply {
   std::string bytes;
   std::chrono::milliseconds delay{0};
   bool close = false;  // Close the connection after writing.
+  // Count the delay from the request's arrival instead of from the previous
+  // answer: a server that works on pipelined requests at the same time.
+  bool delayFromArrival = false;
 };
 
 class ScriptedServer {
