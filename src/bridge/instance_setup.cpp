@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -15,6 +16,11 @@ namespace brassvane::bridge {
 using scripting::LuaStateRef;
 
 std::string readScriptFile(const std::string& path) {
+  // A directory opens like an empty file; refuse it as unreadable.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw ScriptFileError(path + ": cannot open the script file (" + std::strerror(EISDIR) + ")");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScriptFileError(path + ": cannot open the script file (" + std::strerror(errno) + ")");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

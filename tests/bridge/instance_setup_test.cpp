@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -90,9 +92,14 @@ TEST_F(InstanceSetupTest, RaisedFailuresLeaveNoState) {
     EXPECT_EQ(console, "log:setup lua: scripts/s.lua exception: InternalError \"Invalid Lua run "
                        "level: " + level + "\"\n");
   }
-  ::testing::internal::CaptureStdout();
-  EXPECT_THROW(setupLuaInstance("process", "scripts/missing.lua", ref), ScriptFileError);
-  ::testing::internal::GetCapturedStdout();
+  // A missing script, and a directory where the script should be.
+  std::filesystem::create_directories("scripts/folder.lua");
+  for (const char* path : {"scripts/missing.lua", "scripts/folder.lua"}) {
+    SCOPED_TRACE(path);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(setupLuaInstance("process", path, ref), ScriptFileError);
+    ::testing::internal::GetCapturedStdout();
+  }
   EXPECT_EQ(LuaInstance::liveCount(), 0);
 }
 
