@@ -45,23 +45,9 @@ BENCHMARK(BM_PipelinedRequests)->Arg(1)->Arg(8)->Arg(80)->UseRealTime();
 
 // The status getter of the API layer, reduced to its request.
 StatusRead benchStatusGetter(const RefType& ref, const std::string& label) {
-  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
-  return [ref, label, slot]() -> StatusPair {
-    std::optional<StatusPair> held = slot->take();
-    if (held) {
-      slot->put(held);
-      return *held;
-    }
-    try {
-      std::string text =
-          httpreq(ref, uriFromString("/api.php?what=status"), std::nullopt, false).page().text;
-      slot->put(StatusPair{text, label});
-      return {text, label};
-    } catch (...) {
-      slot->put(std::nullopt);
-      throw;
-    }
-  };
+  return statusSlotReader(ref, label, [](const RefType& r) {
+    return httpreq(r, uriFromString("/api.php?what=status"), std::nullopt, false).page().text;
+  });
 }
 
 void BM_PageWithStatus(benchmark::State& state) {

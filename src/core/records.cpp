@@ -65,6 +65,30 @@ LogChannel& refRequestLogChannel(const RefType& ref) {
   return *ref.logStuff.requestLogChannel;
 }
 
+StatusRead statusSlotReader(const RefType& ref, const std::string& label,
+                            std::function<std::string(const RefType&)> fetch) {
+  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
+  return [ref, label, slot, fetch = std::move(fetch)]() -> StatusPair {
+    // The slot stays taken for the whole fetch, so readers of the same
+    // generation wait for it instead of fetching again.
+    std::optional<StatusPair> entry = slot->take();
+    if (entry) {
+      slot->put(entry);
+      return *entry;
+    }
+    try {
+      std::string status = fetch(ref);
+      refSessionData(ref).lastStatus.set(status);
+      entry = StatusPair{std::move(status), label};
+    } catch (...) {
+      slot->put(std::nullopt);
+      throw;
+    }
+    slot->put(entry);
+    return *entry;
+  };
+}
+
 std::string readstatus(const RefType& ref) { return refStatusGetter(ref, "readstatus")().first; }
 
 void ensureStatusRead(const RefType& ref, const std::string& label) {

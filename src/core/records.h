@@ -244,6 +244,13 @@ std::atomic<long long>& refTimingDepth(const RefType& ref);
 std::atomic<bool>& refScriptDownloadsBlocked(const RefType& ref);
 LogChannel& refRequestLogChannel(const RefType& ref);
 
+// The status getter's contract over the session's current status slot, bound
+// now: the read gives the slot's pair, or, while the slot is empty, fetches the
+// status with `fetch`, stores it in `lastStatus` and in the slot with `label`. A
+// failed fetch leaves the slot empty and passes the failure on.
+StatusRead statusSlotReader(const RefType& ref, const std::string& label,
+                            std::function<std::string(const RefType&)> fetch);
+
 // Reads the status of the current generation with the label "readstatus".
 std::string readstatus(const RefType& ref);
 // Has the status of the current generation fetched (with `label` if it is empty).

@@ -48,24 +48,7 @@ RequestWaits fetchPageForRequest(const RefType& ref, const Uri& uri, const OptPa
 }
 
 StatusRead getCachedStatus(const RefType& ref, const std::string& label) {
-  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
-  return [ref, label, slot]() -> StatusPair {
-    std::optional<StatusPair> entry = slot->take();
-    if (entry) {
-      slot->put(entry);
-      return *entry;
-    }
-    try {
-      std::string status = client::getStatus(ref);
-      refSessionData(ref).lastStatus.set(status);
-      entry = StatusPair{std::move(status), label};
-    } catch (...) {
-      slot->put(std::nullopt);
-      throw;
-    }
-    slot->put(entry);
-    return *entry;
-  };
+  return statusSlotReader(ref, label, client::getStatus);
 }
 
 ProcessedPageWait fetchPageWithRef(const RefType& ref, const Uri& uri, const OptParams& fields) {

@@ -34,24 +34,9 @@ ScriptedReply page(int code, const std::string& body, const std::vector<std::str
 // The status getter the API layer installs, over this test's status path: the
 // slot current when it is called; fetched once, by the first reader.
 StatusRead testStatusGetter(const RefType& ref, const std::string& label) {
-  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
-  return [ref, label, slot]() -> StatusPair {
-    std::optional<StatusPair> held = slot->take();
-    if (held) {
-      slot->put(held);
-      return *held;
-    }
-    try {
-      PageResult status = httpreq(ref, uriFromString("/api.php?what=status"), std::nullopt, false).page();
-      StatusPair pair{status.text, label};
-      refSessionData(ref).lastStatus.set(status.text);
-      slot->put(pair);
-      return pair;
-    } catch (...) {
-      slot->put(std::nullopt);
-      throw;
-    }
-  };
+  return statusSlotReader(ref, label, [](const RefType& r) {
+    return httpreq(r, uriFromString("/api.php?what=status"), std::nullopt, false).page().text;
+  });
 }
 
 class SessionRequestTest : public ::testing::Test {

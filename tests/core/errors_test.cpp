@@ -27,7 +27,7 @@ TEST(ErrorsTest, ShownForms) {
   for (const auto& row : rows) EXPECT_EQ(row.shown, row.expected);
 }
 
-// A context whose status getter counts fetches, like the one the server installs.
+// A context whose status getter counts its fetches.
 struct StatusFixture {
   std::atomic<int> fetches{0};
   RefType ref;
@@ -37,23 +37,12 @@ struct StatusFixture {
     ref.otherStuff = OtherRefStuff{ConnectionType{}, data};
     ref.stateLoaded = false;
     ProcessingRefStuff p;
-    p.statusGetter = [this, fail_first](const RefType& r, const std::string& label) -> StatusRead {
-      auto slot = refSessionData(r).statusCacheVar.get();
-      return [this, slot, label, fail_first]() {
-        auto held = slot->take();
-        if (held) {
-          slot->put(held);
-          return *held;
-        }
+    p.statusGetter = [this, fail_first](const RefType& r, const std::string& label) {
+      return statusSlotReader(r, label, [this, fail_first](const RefType&) -> std::string {
         int n = ++fetches;
-        if (fail_first && n == 1) {
-          slot->put(std::nullopt);
-          throw std::runtime_error("fetch failed");
-        }
-        StatusPair pair{"status " + std::to_string(n), label};
-        slot->put(pair);
-        return pair;
-      };
+        if (fail_first && n == 1) throw std::runtime_error("fetch failed");
+        return "status " + std::to_string(n);
+      });
     };
     ref.processingStuff = p;
   }
@@ -80,7 +69,9 @@ TEST(RecordsTest, OneFetchPerGeneration) {
 TEST(RecordsTest, FailedFetchLeavesSlotEmpty) {
   StatusFixture f(/*fail_first=*/true);
   EXPECT_THROW(readstatus(f.ref), std::runtime_error);
+  EXPECT_EQ(refSessionData(f.ref).lastStatus.get(), std::nullopt);
   EXPECT_EQ(readstatus(f.ref), "status 2");
+  EXPECT_EQ(refSessionData(f.ref).lastStatus.get(), "status 2");
 }
 
 TEST(RecordsTest, AbsentPartsFailLoudly) {
