@@ -3,6 +3,7 @@
 // and the working copy of a run-log database for the log parser.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,11 @@ decltype(auto) runIgnoringSigPipe(Action&& action) {
 // raised, except that a missing xdg-open is reported on standard error only, as
 // a failing xdg-open is not the caller's concern.
 void launchBrowser(int port);
+
+// The whole file as bytes, or nothing when it does not exist (also when a
+// directory on its path is a plain file); other failures raise
+// std::runtime_error "<path>: openFile: <reason>" or "<path>: read: <reason>".
+std::optional<std::string> readFileIfExists(const std::string& path);
 
 // Writes the contents to a new file "temp-file<N>.tmp" in `directory` (N from the
 // process id up, the first name not taken), closes it and renames it over

@@ -9,7 +9,6 @@
 
 #include "core/platform.h"
 #include "core/printed_form.h"
-#include "core/printed_form.h"
 
 namespace brassvane::gamedata {
 
@@ -43,25 +42,6 @@ class Fd {
 
 void writeCacheFile(const std::string& path, std::string_view printed_value) {
   writeFileViaTemp(path, ".", std::string(printed_value));
-}
-
-std::optional<std::string> readFileIfExists(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw fileError("openFile", path);
-  }
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fileError("read", path);
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 void writeFileDirectly(const std::string& path, std::string_view contents) {

@@ -26,9 +26,6 @@ using Stamp = std::pair<std::string, std::chrono::system_clock::time_point>;
 // Replaces a cache file by a complete temporary file made in the working directory.
 void writeCacheFile(const std::string& path, std::string_view printed_value);
 
-// The whole file, or nothing when it does not exist; other failures are raised.
-std::optional<std::string> readFileIfExists(const std::string& path);
-
 // Rewrites the file in place (stamps are small and written directly).
 void writeFileDirectly(const std::string& path, std::string_view contents);
 

@@ -1,15 +1,11 @@
 #include "state/map_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "core/console.h"
 #include "core/platform.h"
@@ -31,32 +27,8 @@ std::mutex& fileLock(const std::string& path) {
   return *entry;
 }
 
-// The whole file, or nothing when it does not exist.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "open " + path);
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "read " + path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 StateMap readMap(const std::string& file_name, const std::string& path) {
-  std::optional<std::string> text = readWholeFile(path);
+  std::optional<std::string> text = readFileIfExists(path);
   if (!text) {
     consoleLine("State file " + file_name + " does not already exist.");
     return {};

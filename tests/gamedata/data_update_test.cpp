@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/platform.h"
 #include "core/printed_form.h"
 #include "core/settings.h"
 #include "gamedata/cache_files.h"
