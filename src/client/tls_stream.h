@@ -38,6 +38,7 @@ class TlsConn final : public ConnFunctionsBundle {
 
   std::string connGet(long long count) override;
   std::string connGetLine() override;
+  std::string connGetLineAtMost(size_t max_bytes) override;
   void connPut(std::string_view text) override;
   // One send of all queued blocks in order (nothing to send: no TLS record).
   void connFlush() override;
