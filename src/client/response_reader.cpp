@@ -13,8 +13,8 @@ namespace brassvane::client {
 namespace {
 
 ConnError bodyTooLarge(size_t max_bytes) {
-  return ConnError::parse("switchResponse Body larger than " + std::to_string(max_bytes) +
-                          " bytes");
+  return ConnError::overLimit(413, "switchResponse Body larger than " +
+                                       std::to_string(max_bytes) + " bytes");
 }
 
 // The one Content-Length of the head; several that say different things are a

@@ -13,6 +13,53 @@ Uri forwardedRequestUri(const Uri& received) {
   return uriFromString(text.substr(start));
 }
 
+namespace {
+
+constexpr const char* kSecretKeyName = "secretkey";
+
+}  // namespace
+
+Uri withoutSecretKey(const Uri& uri) {
+  if (!uri.query) return uri;
+  const std::string& query = *uri.query;
+  std::string kept;
+  bool dropped = false;
+  bool first = true;
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = std::min(query.find('&', start), query.size());
+    std::string_view item(query.data() + start, end - start);
+    if (decodeFormComponent(item.substr(0, item.find('='))) == kSecretKeyName) {
+      dropped = true;
+    } else {
+      if (!first) kept += '&';
+      kept += item;
+      first = false;
+    }
+    start = end + 1;
+  }
+  if (!dropped) return uri;
+  Uri out = uri;
+  if (first) {
+    out.query.reset();
+  } else {
+    out.query = std::move(kept);
+  }
+  return out;
+}
+
+OptParams withoutSecretKey(const OptParams& fields) {
+  if (!fields) return fields;
+  Params kept;
+  for (const auto& field : *fields) {
+    if (field.first != kSecretKeyName) kept.push_back(field);
+  }
+  return kept;
+}
+
+bool isServerPath(const std::string& path, const std::string& server_path) {
+  return path == server_path || path == server_path + "/";
+}
+
 bool isChatPath(const std::string& path) {
   return path == "/favicon.ico" || path == "/newchatmessages.php" ||
          path == "/submitnewchat.php";

@@ -31,6 +31,8 @@
 #include "core/text_log.h"
 #include "core/thread_registry.h"
 #include "server/browser_request.h"
+#include "server/local_origin.h"
+#include "server/local_pages.h"
 #include "server/read_deadlines.h"
 #include "server/shutdown_secret.h"
 
@@ -108,6 +110,20 @@ int boundPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+constexpr const char* kForeignHostText =
+    "Error: Brassvane serves only this computer's browser, at localhost, 127.0.0.1 or [::1].";
+constexpr const char* kForeignOriginText =
+    "Error: Brassvane's own pages are not served to pages of other sites.";
+
+Response overLimitResponse(int status) {
+  const client::ReadLimits& limits = client::kBrowserRequestLimits;
+  return refusedResponse(
+      status, status == 431 ? "Error: the request head is larger than " +
+                                  std::to_string(limits.head) + " bytes."
+                            : "Error: the request body is larger than " +
+                                  std::to_string(limits.body) + " bytes.");
+}
+
 const client::Header* firstHeader(const client::HttpRequest& request, const char* name) {
   return client::findHeader(request.headers, name);
 }
@@ -137,7 +153,8 @@ class ProxyServer {
   void chatDispatcher();
   void dataUpdate();
   void serveConnection(client::Fd socket);
-  void serveQueued(client::PlainConn& stream, const client::HttpRequest& request);
+  void serveQueued(client::PlainConn& stream, const client::HttpRequest& request,
+                   Uri forwarded_uri);
 
   const ServerParts& parts_;
   std::string port_text_;
@@ -403,7 +420,19 @@ void ProxyServer::serveConnection(client::Fd socket) {
     return;
   }
   if (read_failure.empty()) {
-    if (auto* error = std::get_if<client::ConnError>(&*received)) read_failure = error->printed();
+    if (auto* error = std::get_if<client::ConnError>(&*received)) {
+      read_failure = error->printed();
+      if (error->overLimitStatus) {
+        // Answered at once: the rest of the request is never read.
+        consoleLine("recverror " + read_failure);
+        try {
+          client::writeResponse(stream, overLimitResponse(error->overLimitStatus));
+        } catch (const std::exception&) {
+        }
+        client::closeStream(stream);
+        return;
+      }
+    }
   }
   if (!read_failure.empty()) {
     consoleLine("recverror " + read_failure);
@@ -413,10 +442,23 @@ void ProxyServer::serveConnection(client::Fd socket) {
   const client::HttpRequest& request = std::get<client::HttpRequest>(*received);
   bool answering = false;
   try {
-    const std::string& path = request.uri.path;  // As received, not re-parsed.
-    if (path == "/brassvane-shutdown") {
+    if (!hostAllowed(request, port_)) {
+      answering = true;
+      client::writeResponse(stream, refusedResponse(403, kForeignHostText));
+      client::closeStream(stream);
+      return;
+    }
+    // The own paths are decided on the path that would be forwarded, so that
+    // no spelling of them reaches the game server.
+    Uri forwarded = forwardedRequestUri(request.uri);
+    const std::string& path = forwarded.path;
+    const bool shutdown_path = isServerPath(path, "/brassvane-shutdown");
+    if ((shutdown_path || findLocalPage(path)) && !originAllowed(request, port_)) {
+      answering = true;
+      client::writeResponse(stream, refusedResponse(403, kForeignOriginText));
+    } else if (shutdown_path) {
       bool right_key = false;
-      if (std::optional<Params> params = uriQueryParams(request.uri)) {
+      if (std::optional<Params> params = uriQueryParams(forwarded)) {
         for (const auto& [name, value] : *params) {
           if (name == "secretkey") {
             right_key = secretMatches(value, global_->shutdownSecretKey);
@@ -430,11 +472,11 @@ void ProxyServer::serveConnection(client::Fd socket) {
       }
       answering = true;
       client::writeResponse(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
-    } else if (path == "/brassvane-test") {
+    } else if (isServerPath(path, "/brassvane-test")) {
       answering = true;
       client::writeResponse(stream, plainTextResponse("Brassvane is alive."));
     } else {
-      serveQueued(stream, request);
+      serveQueued(stream, request, std::move(forwarded));
       return;
     }
   } catch (...) {
@@ -443,15 +485,16 @@ void ProxyServer::serveConnection(client::Fd socket) {
   client::closeStream(stream);
 }
 
-void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpRequest& request) {
+void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpRequest& request,
+                              Uri forwarded_uri) {
   bool answering = false;
   try {
     const std::string base_text = serverBaseUrlText();
     const std::string address = connectionAddress(base_text);
     const std::optional<std::string> cookie = headerValue(request, "Cookie");
-    Uri forwarded = forwardedRequestUri(request.uri);
+    Uri forwarded = withoutSecretKey(forwarded_uri);
     const bool chat = isChatPath(forwarded.path);
-    OptParams fields = formFieldsOf(request.body);
+    OptParams fields = withoutSecretKey(formFieldsOf(request.body));
     std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
     Uri base_uri = uriFromString(base_text);
     auto slot = std::make_shared<ReplySlot>();
