@@ -32,6 +32,8 @@ GlobalRefStuff& globals(const RefType& ref) {
 // The action that writes the line to the handle; the handle is taken now, the
 // write happens in the log-writer thread.
 LogAction lineAction(const RefType& ref, LogHandle log, std::string line) {
+  // Whatever a caller put in the line, no password reaches a text log.
+  line = maskPasswordsInText(line);
   std::shared_ptr<LogFile> file = globals(ref).*log;
   return [file = std::move(file), line = std::move(line)] {
     if (!file) throw InternalError("Text log is not open");
@@ -79,6 +81,14 @@ std::string intervalEndLine(TimePoint end, const std::string& marker, const std:
          fixedTenths(milliseconds, 7) + "ms)";
 }
 
+std::string logText(std::string_view text) {
+  std::string masked = maskPasswordsInText(text);
+  if (masked.size() <= kLoggedTextLimit) return masked;
+  const size_t whole = masked.size();
+  masked.resize(kLoggedTextLimit);
+  return masked + "...[" + std::to_string(whole) + " bytes]";
+}
+
 void writeLogAction(const RefType& ref, LogAction action) {
   refRequestLogChannel(ref).push(std::move(action));
 }
@@ -94,15 +104,16 @@ void writeTimingLogLine(const RefType& ref, std::string line) {
 void logHttpTime(const RefType& ref, const std::string& message, TimePoint start, TimePoint end) {
   TimePoint now = clockReading();
   if (!ref.logStuff.mainLogChannel) throw InternalError("Context has no mainLogChannel");
-  ref.logStuff.mainLogChannel->push(lineAction(
-      ref, &GlobalRefStuff::httpLog, httpLogLine(now, elapsedMilliseconds(start, end), message)));
+  ref.logStuff.mainLogChannel->push(lineAction(ref, &GlobalRefStuff::httpLog,
+                                               httpLogLine(now, elapsedMilliseconds(start, end),
+                                                           logText(message))));
 }
 
 namespace detail {
 
 OpenInterval openInterval(const RefType& ref, const std::string& label) {
   OpenInterval interval{clockReading(), depthMarker(refTimingDepth(ref).load())};
-  writeTimingLogLine(ref, intervalStartLine(interval.start, interval.marker, label));
+  writeTimingLogLine(ref, intervalStartLine(interval.start, interval.marker, logText(label)));
   refTimingDepth(ref).fetch_add(1);
   return interval;
 }
@@ -110,17 +121,17 @@ OpenInterval openInterval(const RefType& ref, const std::string& label) {
 void closeInterval(const RefType& ref, const OpenInterval& interval, const std::string& label) {
   refTimingDepth(ref).fetch_sub(1);
   TimePoint end = clockReading();
-  writeTimingLogLine(ref, intervalEndLine(end, interval.marker, label,
+  writeTimingLogLine(ref, intervalEndLine(end, interval.marker, logText(label),
                                           elapsedMilliseconds(interval.start, end)));
 }
 
 void failInterval(const RefType& ref, const std::string& label, const std::exception_ptr& failure) {
-  consoleLine("log:" + label + " exception: " + shownFailure(failure));
+  consoleLine("log:" + logText(label) + " exception: " + shownFailure(failure));
   refTimingDepth(ref).fetch_sub(1);
 }
 
 void reportHttpFailure(const std::string& label, const std::exception_ptr& failure) {
-  consoleLine("log_http:" + label + " exception: " + shownFailure(failure));
+  consoleLine("log_http:" + logText(label) + " exception: " + shownFailure(failure));
 }
 
 }  // namespace detail

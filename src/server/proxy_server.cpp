@@ -424,7 +424,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
       read_failure = error->printed();
       if (error->overLimitStatus) {
         // Answered at once: the rest of the request is never read.
-        consoleLine("recverror " + read_failure);
+        consoleLine("recverror " + logText(read_failure));
         try {
           client::writeResponse(stream, overLimitResponse(error->overLimitStatus));
         } catch (const std::exception&) {
@@ -435,7 +435,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
     }
   }
   if (!read_failure.empty()) {
-    consoleLine("recverror " + read_failure);
+    consoleLine("recverror " + logText(read_failure));
     client::closeStream(stream);
     return;
   }

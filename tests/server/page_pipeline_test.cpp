@@ -400,6 +400,69 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
   EXPECT_EQ(status_lines, pages.size() + 1) << http;
 }
 
+// Passwords sent every way a form can send them, and a URL as long as the
+// request head allows: no text log holds a password or the whole URL; the
+// page-load row holds the URL whole with its password masked.
+TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
+  FakeGame game;
+  Proxy proxy(game);
+  proxy.writeScript("process-page.lua", kProcessPage);
+  proxy.writeScript("printer.lua", kPrinter);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  const std::string long_url = "/long.php?x=" + std::string(60 * 1024, 'L');
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"/login.php?loginname=bob&password=Secret1&x=1", ""},
+      {"/account.php", "loginname=bob&password=Secret2"},
+      {"/account.php", "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nbob\r\n"
+                       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nSecret3\r\n"
+                       "--b--\r\n"},
+      {"/account.php", "loginname=bob\r\npassword=Secret4\r\n"},
+      {"/account.php?pass%77ord=Secret5", ""},
+      {long_url, ""},
+  };
+  for (const auto& [target, body] : requests) {
+    SCOPED_TRACE(target.substr(0, 60));
+    HttpAnswer answer = browserRequest(proxy.port(), body.empty() ? "GET" : "POST", target, body);
+    EXPECT_EQ(answer.status, 200);
+  }
+  std::vector<Proxy::Row> rows = proxy.waitForRows(requests.size());
+  proxy.stop();
+  // The game server itself got every password: only what is written is masked.
+  std::string sent;
+  for (const auto& r : game.requests()) sent += r.raw();
+  for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+    EXPECT_CONTAINS(sent, secret);
+  }
+  for (const char* log : {"files-downloaded.txt", "timing-log.txt", "http-log.txt", "lua-log.txt"}) {
+    SCOPED_TRACE(log);
+    const std::string text = proxy.fileText(log);
+    EXPECT_FALSE(text.empty());
+    for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+      EXPECT_LACKS(text, secret);
+    }
+    EXPECT_LACKS(text, std::string(5000, 'L'));
+    std::istringstream lines(text);
+    size_t longest = 0;
+    for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4500u);
+  }
+  EXPECT_CONTAINS(proxy.fileText("timing-log.txt"), "...[" + std::to_string(long_url.size()));
+  ASSERT_EQ(rows.size(), requests.size());
+  EXPECT_EQ(rows[0].at("requestedurl"), "/login.php?loginname=bob&password=...&x=1");
+  EXPECT_CONTAINS(rows[0].at("retrievedurl"), "password=...&x=1");
+  EXPECT_EQ(rows[4].at("requestedurl"), "/account.php?pass%77ord=...");
+  for (const Proxy::Row& row : rows) {
+    for (const char* column : {"requestedurl", "parameters", "retrievedurl"}) {
+      SCOPED_TRACE(column);
+      for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+        EXPECT_LACKS(row.at(column), secret);
+      }
+    }
+  }
+  EXPECT_EQ(rows[5].at("requestedurl"), long_url);
+}
+
 // The scripts shipped with the program are copied from the source tree into the
 // proxy's temporary directory and run through the bridge: with them, a page
 // reaches the browser as the game server (or the failed load) gave it, whether
