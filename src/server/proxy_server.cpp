@@ -250,7 +250,7 @@ void ProxyServer::startUp() {
   chat_dispatcher_ = std::jthread([this] { chatDispatcher(); });
   started_workers_ = true;
   // 9, 10.
-  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager);
+  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager, parts_.sessionLimits);
   databases_ = parts_.makeDatabases();
   // 11, 12.
   data_files_loaded_.store(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -353,6 +354,50 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
   EXPECT_LE(threadCount(), base);
 }
 
+
+// Every distinct session cookie used to keep two connections and four threads
+// for good. With the table capped, a stream of new cookies keeps the count of
+// threads bounded, and the rows of every page are there.
+// Threads of this process whose name starts so.
+int threadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(PagePipeline, ManySessionCookiesKeepThreadsBounded) {
+  FakeGame game;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  constexpr int kCookies = 60;
+  for (int i = 0; i < kCookies; ++i) {
+    HttpAnswer answer =
+        browserRequest(proxy.port(), "GET", "/p.php", "", "PHPSESSID=c" + std::to_string(i));
+    EXPECT_EQ(answer.status, 200);
+  }
+  proxy.waitForRows(kCookies);
+  // At most the table's sessions: a sender and a reader for each of their two
+  // connections.
+  constexpr int kBound = 4 * 16;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadsNamed("bv-conn-") > kBound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(threadsNamed("bv-conn-"), kBound);
+  EXPECT_GT(threadsNamed("bv-conn-"), 0);
+  // A closed session is made anew on its next request, and its page is logged.
+  EXPECT_EQ(browserRequest(proxy.port(), "GET", "/last.php", "", "PHPSESSID=c0").status, 200);
+  std::vector<Proxy::Row> rows = proxy.waitForRows(kCookies + 1);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kCookies + 1));
+  EXPECT_EQ(rows.back().at("requestedurl"), "/last.php");
+}
 
 // The status after each page arrives only after the page has been answered, so
 // at shutdown the loggers are still waiting for it: the server must let them
