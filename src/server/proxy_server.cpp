@@ -42,10 +42,13 @@ namespace {
 
 // The wake-up descriptor of the running server, for the signal handler.
 std::atomic<int> g_wake_fd{-1};
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the signal handler, read by the accept loop in another thread: an
+// atomic that needs no lock is both signal-safe and free of a data race.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void onInterruptSignal(int) {
-  g_interrupted = 1;
+  g_interrupted.store(true);
   // The orderly stop waits for the work in hand (a page still loading, a
   // script's page loads, the data update). A second interrupt is the user
   // insisting: it ends the process at once, as if no handler were installed.
@@ -217,7 +220,7 @@ void ProxyServer::run() {
   }
   shutDown();
   if (failure) std::rethrow_exception(failure);
-  if (g_interrupted && !global_->shutdownRequested.load()) throw Interrupted();
+  if (g_interrupted.load() && !global_->shutdownRequested.load()) throw Interrupted();
   consoleLine("Shutting down.");
 }
 
@@ -267,7 +270,7 @@ void ProxyServer::wake() {
 
 std::exception_ptr ProxyServer::acceptLoop() {
   for (;;) {
-    if (global_->shutdownRequested.load() || g_interrupted) return nullptr;
+    if (global_->shutdownRequested.load() || g_interrupted.load()) return nullptr;
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
