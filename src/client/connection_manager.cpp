@@ -64,7 +64,7 @@ bool readToEnd(const HttpRequest& request, const HttpResponse& response) {
   return step == NextStep::kExpectBody || step == NextStep::kRetry;
 }
 
-ConnReply readAnswer(PlainConn& stream, const ConnRequest& request, bool& ended) {
+ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, bool& ended) {
   ConnResult<ResponseHead> head = logHttpAtLevel(request.ref, 500, "HTTP head",
                                               [&] { return readResponseHead(stream); });
   ConnResult<HttpResponse> result = logHttpAtLevel(
@@ -90,7 +90,7 @@ ConnReply readAnswer(PlainConn& stream, const ConnRequest& request, bool& ended)
 // the stream, which the sender writes (one request at a time, marked `writing`)
 // and the reader reads.
 struct ManagedConnection {
-  std::unique_ptr<PlainConn> stream;
+  std::unique_ptr<DuplexConn> stream;
   std::deque<std::shared_ptr<PendingItem>> pending;  // Handed over, not yet taken by the reader.
   std::condition_variable cv;                        // The reader waits on it.
   int handed = 0;       // Requests handed to it, written or not.
@@ -112,7 +112,7 @@ class ConnectionManager {
     if (!options_.clock) options_.clock = [] { return Clock::now(); };
     if (!options_.open) {
       options_.open = [](const std::string& address, const Timeouts& timeouts) {
-        return openTCPConnection(address, timeouts);
+        return openServerConnection(address, timeouts);
       };
     }
     sender_ = std::jthread([this] {

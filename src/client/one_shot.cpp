@@ -70,6 +70,22 @@ ConnResult<HttpResponse> tlsRequestThroughProxy(const HttpRequest& request,
   return tlsExchange(tunnel.releaseSocket(), target.host, request, timeouts);
 }
 
+// Host and port of a connection address, `default_port` when it names none.
+Authority connectionAuthority(const std::string& address, int default_port) {
+  std::optional<Uri> uri = parseUri(address);
+  if (!uri || !uri->isAbsolute() || !uri->host || uri->host->empty()) {
+    throw UserError("openTCPConnection: invalid connection address " + printedText(address));
+  }
+  Authority a = parseAuthority(*uri->host + (uri->port ? ":" + *uri->port : ""));
+  if (a.port == 0) a.port = default_port;
+  return a;
+}
+
+bool isHttpsAddress(const std::string& address) {
+  std::optional<Uri> uri = parseUri(address);
+  return uri && uri->scheme && *uri->scheme == "https";
+}
+
 OneShotResult finish(const char* name, const std::pair<Uri, HttpRequest>& request,
                      ConnResult<HttpResponse> result) {
   if (auto* failure = std::get_if<ConnError>(&result)) {
@@ -128,14 +144,16 @@ OneShotResult doHTTPSreq(const std::pair<Uri, HttpRequest>& request, const Timeo
 
 std::unique_ptr<PlainConn> openTCPConnection(const std::string& address,
                                              const Timeouts& timeouts) {
-  std::optional<Uri> uri = parseUri(address);
-  if (!uri || !uri->isAbsolute() || !uri->host || uri->host->empty()) {
-    throw UserError("openTCPConnection: invalid connection address " + printedText(address));
-  }
-  Authority a = parseAuthority(*uri->host + (uri->port ? ":" + *uri->port : ""));
-  if (a.port == 0) a.port = kHttpPort;
+  Authority a = connectionAuthority(address, kHttpPort);
   return std::make_unique<PlainConn>(connectTcp(a.host, a.port, timeouts.connect),
                                      timeouts.idle);
+}
+
+std::unique_ptr<DuplexConn> openServerConnection(const std::string& address,
+                                                 const Timeouts& timeouts) {
+  if (!isHttpsAddress(address)) return openTCPConnection(address, timeouts);
+  Authority a = connectionAuthority(address, kHttpsPort);
+  return startTlsClient(connectTcp(a.host, a.port, timeouts.connect), a.host, timeouts);
 }
 
 }  // namespace brassvane::client
