@@ -10,6 +10,7 @@
 
 #include "core/thread_registry.h"
 #include "support/pipeline_harness.h"
+#include "support/test_tls.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
@@ -63,8 +64,14 @@ TEST(PagePipeline, LoggedOutPagesAreProcessedAndPrintedButNotLogged) {
   EXPECT_FALSE(proxy.runLogExists());
 }
 
-TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
-  FakeGame game;
+// A game server reached over plain HTTP, or over TLS with a certificate that the
+// program trusts (an "https:" address).
+enum class Transport { kPlain, kTls };
+
+class PagePipelineOverTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(PagePipelineOverTest, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
+  FakeGame game(GetParam() == Transport::kTls ? testing::trustedLocalhostContext() : nullptr);
   Proxy proxy(game);
   writeAllScripts(proxy);
   proxy.start();
@@ -91,7 +98,23 @@ TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
   EXPECT_EQ(row.at("retrievedurl"), game.url() + "main.php");
   // The page as fetched, before any script.
   EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor("/main.php"));
+  // The status query and the page went to the game server's address (which
+  // speaks TLS only in the https case), all on the page connection, kept open.
+  std::vector<std::string> lines = game.requestLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET " + game.url() + "main.php HTTP/1.1"),
+            lines.end());
+  std::vector<testing::FakeRequest> requests = game.requests();
+  for (const testing::FakeRequest& r : requests) {
+    EXPECT_EQ(r.connection, requests[0].connection) << r.requestLine();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kTls ? "Https" : "Http";
+                         });
 
 TEST(PagePipeline, AutomationSwitch) {
   struct Case {

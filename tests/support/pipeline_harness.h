@@ -25,7 +25,9 @@ namespace brassvane::server::pipeline_testing {
 // answers given, so that every status text is different.
 class FakeGame {
  public:
-  FakeGame();
+  // `tls`: the game server speaks TLS with that context's certificate (for
+  // "localhost") and its address is "https:".
+  explicit FakeGame(SSL_CTX* tls = nullptr);
 
   std::atomic<bool> loggedIn{true};
   // Each status answer waits this long first (a slow status query).
@@ -35,7 +37,7 @@ class FakeGame {
   // path -> redirect target ("Location") instead of a page.
   void redirect(const std::string& path, const std::string& location);
 
-  std::string url() const { return server_->url("/"); }
+  std::string url() const;
   int port() const { return server_->port(); }
   // Request lines ("GET /x.php HTTP/1.1") in arrival order.
   std::vector<std::string> requestLines() const;
@@ -49,6 +51,7 @@ class FakeGame {
  private:
   testing::FakeReply reply(const testing::FakeRequest& request);
 
+  bool tls_;
   std::atomic<int> statuses_{0};
   std::mutex mu_;
   std::map<std::string, std::string> redirects_;  // Guarded by mu_.
