@@ -55,6 +55,16 @@ std::unique_ptr<PlainConn> openTCPConnection(const std::string& address,
 std::unique_ptr<DuplexConn> openServerConnection(const std::string& address,
                                                  const Timeouts& timeouts = {});
 
+// The kept-open stream to an "https:" server address through the outgoing proxy
+// ("proxy://host:port/"): a CONNECT tunnel to the server's host and port (443
+// when none), then TLS inside it, never the requests in plain text.
+std::unique_ptr<DuplexConn> openTunnelledConnection(const std::string& proxy_address,
+                                                    const std::string& server_address,
+                                                    const Timeouts& timeouts = {});
+
+// The address names the "https:" scheme.
+bool isHttpsAddress(const std::string& address);
+
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".
 std::string printedRequestFailure(const ConnError& failure);
 

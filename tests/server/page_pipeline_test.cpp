@@ -6,10 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "core/thread_registry.h"
 #include "support/pipeline_harness.h"
+#include "support/temp_dir.h"
 #include "support/test_tls.h"
 #include "support/working_directory.h"
 
@@ -65,14 +67,28 @@ TEST(PagePipeline, LoggedOutPagesAreProcessedAndPrintedButNotLogged) {
 }
 
 // A game server reached over plain HTTP, or over TLS with a certificate that the
-// program trusts (an "https:" address).
-enum class Transport { kPlain, kTls };
+// program trusts (an "https:" address), directly or through the outgoing proxy.
+enum class Transport { kPlain, kTls, kTlsThroughProxy };
 
 class PagePipelineOverTest : public ::testing::TestWithParam<Transport> {};
 
 TEST_P(PagePipelineOverTest, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
-  FakeGame game(GetParam() == Transport::kTls ? testing::trustedLocalhostContext() : nullptr);
+  const bool tls = GetParam() != Transport::kPlain;
+  FakeGame game(tls ? testing::trustedLocalhostContext() : nullptr);
+  // An outgoing proxy that only opens tunnels: a plain request reaching it fails.
+  testing::FakeServer outgoing(testing::FakeServer::Options{}, [&](const testing::FakeRequest& r) {
+    testing::FakeReply reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    if (r.requestLine().rfind("CONNECT ", 0) == 0) {
+      reply = testing::FakeReply("HTTP/1.1 200 Connection established\r\n\r\n");
+      reply.tunnelToPort = game.port();
+    }
+    return reply;
+  });
   Proxy proxy(game);
+  std::optional<testing::ScopedEnv> through;
+  if (GetParam() == Transport::kTlsThroughProxy) {
+    through.emplace("BRASSVANE_USE_PROXY_SERVER", outgoing.authority().c_str());
+  }
   writeAllScripts(proxy);
   proxy.start();
 
@@ -108,12 +124,22 @@ TEST_P(PagePipelineOverTest, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
   for (const testing::FakeRequest& r : requests) {
     EXPECT_EQ(r.connection, requests[0].connection) << r.requestLine();
   }
+  // Through the proxy: tunnels to the game server (page and chat connection), nothing else.
+  for (const testing::FakeRequest& r : outgoing.requests()) {
+    EXPECT_EQ(r.requestLine(), "CONNECT localhost:" + std::to_string(game.port()) + " HTTP/1.1");
+  }
+  EXPECT_EQ(outgoing.requests().empty(), GetParam() != Transport::kTlsThroughProxy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
-                         ::testing::Values(Transport::kPlain, Transport::kTls),
+                         ::testing::Values(Transport::kPlain, Transport::kTls,
+                                           Transport::kTlsThroughProxy),
                          [](const ::testing::TestParamInfo<Transport>& info) {
-                           return info.param == Transport::kTls ? "Https" : "Http";
+                           switch (info.param) {
+                             case Transport::kPlain: return "Http";
+                             case Transport::kTls: return "Https";
+                             default: return "HttpsThroughProxy";
+                           }
                          });
 
 TEST(PagePipeline, AutomationSwitch) {
