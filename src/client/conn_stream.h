@@ -40,6 +40,12 @@ class DuplexConn : public ConnFunctionsBundle {
   // Closes the stream now; for a stream that no other thread uses any more.
   virtual void close() = 0;
   virtual int socket() const = 0;
+  // Every segment that arrives is acknowledged at once instead of after the
+  // kernel's delayed-acknowledgement pause. For kept-open game connections: an
+  // answer written behind another one (with Nagle's rule on the server's side)
+  // would otherwise wait about 40 ms for our acknowledgement. The kernel drops
+  // the mode on its own, so reads arm it again before every wait.
+  virtual void acknowledgeAtOnce() = 0;
 };
 
 // The plain stream (plainConnFunctions): a buffered read-write stream over a
@@ -79,8 +85,10 @@ class PlainConn final : public DuplexConn {
   // Gives up the socket, for a stream that continues in another form (a tunnel).
   Fd releaseSocket();
   int socket() const override { return fd_.get(); }
+  void acknowledgeAtOnce() override;
 
  private:
+  void armQuickAck();
   // Reads more bytes into in_; false at the end of the stream.
   bool fill();
   void sendAll(std::string_view bytes);
@@ -92,6 +100,7 @@ class PlainConn final : public DuplexConn {
   std::string in_;
   size_t in_pos_ = 0;
   bool eof_ = false;
+  bool quick_ack_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   // Write side, used only by the writing thread.
   std::string out_;

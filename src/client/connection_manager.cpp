@@ -167,6 +167,7 @@ class ConnectionManager {
     // (while the server delays its acknowledgement) would stall the pipeline.
     int on = 1;
     ::setsockopt(c->stream->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    c->stream->acknowledgeAtOnce();
     return c;
   }
 
@@ -346,6 +347,9 @@ class ConnectionManager {
         predecessor_done = true;
       }
       bool close_requested = reply && closeRequested(reply->headers);
+      // Taken before the requester can see the answer, so that a request it
+      // sends in return is measured from this answer, never from an older one.
+      TimePoint delivered_at = now();
       if (reply) {
         item->request.reply->setValue(std::move(*reply));
       } else {
@@ -356,7 +360,7 @@ class ConnectionManager {
       --c->outstanding;
       if (stopping_) break;
       if (!(last || failure || close_requested || ended)) {
-        c->stamp = now();
+        c->stamp = delivered_at;
         continue;  // Kept; a retired connection ends once it owes nothing.
       }
       // Reconnect: whatever was handed to this connection after the answer just

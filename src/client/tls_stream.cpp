@@ -83,6 +83,11 @@ TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle)
 
 TlsConn::~TlsConn() { close(); }
 
+void TlsConn::acknowledgeAtOnce() {
+  quick_ack_ = true;
+  requestQuickAck(fd_.get());
+}
+
 void TlsConn::shutdown() {
   if (!shut_.exchange(true) && fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
@@ -111,6 +116,7 @@ std::string TlsConn::receive() {
       if (n > 0) return std::string(buf, static_cast<size_t>(n));
       want = sslWant(conn_.sslContext.get(), n, errno, "TLS receive");
     }
+    if (want == Want::kRead && quick_ack_) requestQuickAck(fd_.get());
     waitSocket(want, fd_.get(), idle_, "TLS receive");
   }
 }

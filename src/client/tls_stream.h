@@ -55,6 +55,7 @@ class TlsConn final : public DuplexConn {
   // Sends the close alert and closes the socket; later operations fail.
   void close() override;
   int socket() const override { return fd_.get(); }
+  void acknowledgeAtOnce() override;
 
  private:
   // The next piece of application data; fails (never an empty piece for ever)
@@ -66,6 +67,7 @@ class TlsConn final : public DuplexConn {
   SslConn conn_;
   Fd fd_;
   std::atomic<bool> shut_{false};
+  std::atomic<bool> quick_ack_{false};
   std::chrono::milliseconds idle_;
 };
 
