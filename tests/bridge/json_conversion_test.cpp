@@ -169,10 +169,10 @@ TEST_F(JsonConversionTest, RoundTripKeepsTheDocument) {
 }
 
 TEST_F(JsonConversionTest, SuccessfulCallsWriteOneTimingLineEach) {
-  drainedLines("lua-log.txt");
+  newLuaLogLines();
   run("json_to_table('[1]') table_to_json({}) pcall(json_to_table, 'x') "
       "pcall(table_to_json, print)");
-  std::vector<std::string> lines = drainedLines("lua-log.txt");
+  std::vector<std::string> lines = newLuaLogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("ms] json_to_table")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with("ms] table_to_json")) << lines[1];

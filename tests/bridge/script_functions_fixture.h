@@ -40,13 +40,18 @@ return function() return '' end
 
 class ScriptFunctionsFixture : public BridgeFixture {
  protected:
-  explicit ScriptFunctionsFixture(const std::string& level = "process") {
-    writeScript("scripts/functions.lua", kDumpScript);
-    SetupOutcome outcome = setupLuaInstance(level, "scripts/functions.lua", ref);
-    instance_ = std::move(std::get<std::unique_ptr<LuaInstance>>(outcome));
-  }
+  explicit ScriptFunctionsFixture(std::string level = "process") : level_(std::move(level)) {}
 
-  scripting::LuaStateRef L() const { return instance_->state(); }
+  // The instance, set up on first use, so that a test can finish the context first:
+  // the functions keep the context they were registered with.
+  scripting::LuaStateRef L() {
+    if (!instance_) {
+      writeScript("scripts/functions.lua", kDumpScript);
+      SetupOutcome outcome = setupLuaInstance(level_, "scripts/functions.lua", ref);
+      instance_ = std::move(std::get<std::unique_ptr<LuaInstance>>(outcome));
+    }
+    return instance_->state();
+  }
 
   // Runs the snippet and gives its first result as text (the bytes of a string),
   // or "error: " + the Lua error. The console text of the run is in console_.
@@ -62,7 +67,17 @@ class ScriptFunctionsFixture : public BridgeFixture {
     return out;
   }
 
+  // The lua-log.txt lines written since the last call.
+  std::vector<std::string> newLuaLogLines() {
+    std::vector<std::string> lines = drainedLines("lua-log.txt");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lua_log_seen_));
+    lua_log_seen_ += lines.size();
+    return lines;
+  }
+
   std::string console_;
+  size_t lua_log_seen_ = 0;
+  std::string level_;
   std::unique_ptr<LuaInstance> instance_;
 };
 
