@@ -5,10 +5,18 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/printed_reader.h"
 
 namespace brassvane::bridge {
+
+// A record of the cache files (an item, a monster, a choice spoiler): (field,
+// value) pairs in file order, a field name possibly repeated.
+using FieldRecord = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the record's first field of that name; nullptr when it has none.
+const std::string* firstFieldValue(const FieldRecord& record, const std::string& field);
 
 // The whole file as bytes. A missing or unreadable file raises std::runtime_error
 // "<path>: openFile: <reason>" (or "<path>: read: <reason>").

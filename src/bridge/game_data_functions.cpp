@@ -22,16 +22,9 @@ using scripting::LuaStateRef;
 
 namespace {
 
-using Records = std::vector<TextPairs>;
+using Records = std::vector<FieldRecord>;
 // Item numbers of a pulverize group are 32-bit, as the game has them.
 using PulverizeGroups = std::vector<std::pair<std::string, std::vector<std::int32_t>>>;
-
-const std::string* firstValue(const TextPairs& record, const std::string& field) {
-  for (const auto& [name, value] : record) {
-    if (name == field) return &value;
-  }
-  return nullptr;
-}
 
 // Every table is set through the absolute index taken right after it is made, so
 // the functions work whatever lies below on the stack. The tables are new, so raw
@@ -51,10 +44,10 @@ std::string get_recipes() { return readCacheFileText(gamedata::kRecipesFile); }
 
 int get_faxbot_monsterlist(LuaStateRef L) {
   Records monsters = readDataFile<Records>(gamedata::kMonsterListFile);
-  reserveStack(L, 2);
+  reserveStack(L, 1);
   const int t = newTableIndex(L);
   int i = 0;
-  for (const TextPairs& monster : monsters) {
+  for (const FieldRecord& monster : monsters) {
     pushStringTable(L, monster);
     scripting::luaRawSetI(L, t, ++i);
   }
@@ -63,7 +56,8 @@ int get_faxbot_monsterlist(LuaStateRef L) {
 
 int get_pulverize_groups(LuaStateRef L) {
   PulverizeGroups groups = readDataFile<PulverizeGroups>(gamedata::kPulverizeGroupsFile);
-  reserveStack(L, 5);
+  // t, g, the key "items", s, an item number and true.
+  reserveStack(L, 6);
   const int t = newTableIndex(L);
   int i = 0;
   for (const auto& [label, items] : groups) {
@@ -86,11 +80,11 @@ int get_pulverize_groups(LuaStateRef L) {
 
 int get_fallback_choicespoilers(LuaStateRef L) {
   Records entries = readDataFile<Records>(gamedata::kChoiceSpoilersFile);
-  reserveStack(L, 3);
+  reserveStack(L, 2);
   const int t = newTableIndex(L);
-  for (const TextPairs& entry : entries) {
-    const std::string* number_text = firstValue(entry, "choice number");
-    const std::string* spoilers_text = firstValue(entry, "spoilers");
+  for (const FieldRecord& entry : entries) {
+    const std::string* number_text = firstFieldValue(entry, "choice number");
+    const std::string* spoilers_text = firstFieldValue(entry, "spoilers");
     std::optional<long long> number;
     std::optional<std::vector<std::string>> spoilers;
     if (number_text && spoilers_text) {

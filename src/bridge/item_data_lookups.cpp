@@ -9,19 +9,10 @@
 
 namespace brassvane::bridge {
 
-namespace {
-
-const std::string* firstField(const ItemRecord& item, const std::string& field) {
-  for (const auto& [name, value] : item) {
-    if (name == field) return &value;
-  }
-  return nullptr;
-}
-
-template <typename Key, typename KeyOf>
-const ItemRecord* lookup(const std::vector<ItemRecord>& items, std::once_flag& once,
-                         std::map<Key, size_t>& index, std::exception_ptr& failure,
-                         const Key& key, KeyOf key_of) {
+template <typename Key>
+template <typename KeyOf>
+const ItemRecord* ItemDataLookups::LazyIndex<Key>::find(const std::vector<ItemRecord>& items,
+                                                       const Key& key, KeyOf key_of) {
   std::call_once(once, [&] {
     try {
       std::map<Key, size_t> built;
@@ -36,28 +27,23 @@ const ItemRecord* lookup(const std::vector<ItemRecord>& items, std::once_flag& o
   return found == index.end() ? nullptr : &items[found->second];
 }
 
-}  // namespace
-
 ItemDataLookups::ItemDataLookups(std::vector<ItemRecord> items) : items_(std::move(items)) {}
 
 const ItemRecord* ItemDataLookups::lookupById(long long id) const {
-  return lookup(items_, by_id_.once, by_id_.index, by_id_.failure, id,
-                [](const ItemRecord& item) {
-                  const std::string* text = firstField(item, "id");
-                  std::optional<long long> id =
-                      text ? readValueMaybe<long long>(*text) : std::nullopt;
-                  if (!id) throw InternalError("Invalid item data, id: " + printedForm(item));
-                  return *id;
-                });
+  return by_id_.find(items_, id, [](const ItemRecord& item) {
+    const std::string* text = firstFieldValue(item, "id");
+    std::optional<long long> key = text ? readValueMaybe<long long>(*text) : std::nullopt;
+    if (!key) throw InternalError("Invalid item data, id: " + printedForm(item));
+    return *key;
+  });
 }
 
 const ItemRecord* ItemDataLookups::lookupByName(const std::string& name) const {
-  return lookup(items_, by_name_.once, by_name_.index, by_name_.failure, name,
-                [](const ItemRecord& item) {
-                  const std::string* text = firstField(item, "name");
-                  if (!text) throw InternalError("Invalid item data, name: " + printedForm(item));
-                  return *text;
-                });
+  return by_name_.find(items_, name, [](const ItemRecord& item) {
+    const std::string* text = firstFieldValue(item, "name");
+    if (!text) throw InternalError("Invalid item data, name: " + printedForm(item));
+    return *text;
+  });
 }
 
 std::shared_ptr<const ItemDataLookups> getItemDataLookups(const RefType& ref) {

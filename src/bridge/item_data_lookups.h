@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/data_file_reader.h"
 #include "core/records.h"
 
 namespace brassvane::bridge {
 
 // One item: its (field, value) pairs in file order.
-using ItemRecord = std::vector<std::pair<std::string, std::string>>;
+using ItemRecord = FieldRecord;
 
 struct ItemDataLookups {
  public:
@@ -37,6 +38,10 @@ struct ItemDataLookups {
   // finished map (or the failure) to every thread that asks.
   template <typename Key>
   struct LazyIndex {
+    // The position of the item with the key, building the map first when needed.
+    template <typename KeyOf>
+    const ItemRecord* find(const std::vector<ItemRecord>& items, const Key& key, KeyOf key_of);
+
     std::once_flag once;
     std::map<Key, size_t> index;
     std::exception_ptr failure;
