@@ -404,17 +404,6 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
 // proxy's temporary directory and run through the bridge: with them, a page
 // reaches the browser as the game server (or the failed load) gave it, whether
 // or not the automation scripts run.
-void writeShippedScripts(Proxy& proxy) {
-  const std::string source = BRASSVANE_SOURCE_TREE;
-  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
-                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
-    std::ifstream in(source + "/scripts/" + name);
-    ASSERT_TRUE(in) << name;
-    std::stringstream code;
-    code << in.rdbuf();
-    proxy.writeScript(name, code.str());
-  }
-}
 
 // The game server's request for the page (not the status query that follows it).
 std::string lastPageRequest(const FakeGame& game, std::string* body) {
