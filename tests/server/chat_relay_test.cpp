@@ -5,28 +5,13 @@
 #include <algorithm>
 #include <future>
 
+#include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_CONTAINS(text, part) EXPECT_TRUE(contains(text, part)) << (text)
-#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << (text)
-
-constexpr const char* kProcessPage =
-    "return function(t) return t.text .. '<!--processed ' .. t.path .. '-->' end\n";
-constexpr const char* kPrinter = "return function(t) return t.text .. '<!--printed-->' end\n";
-constexpr const char* kAutomate = "return function(t) return t.text .. '<!--automated-->' end\n";
-constexpr const char* kIntercept =
-    "return function(t)\n"
-    "  local page, url = submit_page(t.request_type, t.requestpath)\n"
-    "  return page, url\n"
-    "end\n";
 // Marks the text with what the script was given; fails when asked to.
 constexpr const char* kChat =
     "return function(t)\n"
@@ -36,10 +21,7 @@ constexpr const char* kChat =
     "end\n";
 
 void writeScripts(Proxy& proxy) {
-  proxy.writeScript("process-page.lua", kProcessPage);
-  proxy.writeScript("printer.lua", kPrinter);
-  proxy.writeScript("automate.lua", kAutomate);
-  proxy.writeScript("intercept.lua", kIntercept);
+  writeAllScripts(proxy);
   proxy.writeScript("chat.lua", kChat);
   proxy.writeScript("sendchat.lua", "return function(t) return '' end\n");
 }

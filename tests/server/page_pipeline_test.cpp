@@ -9,36 +9,12 @@
 #include <set>
 
 #include "core/thread_registry.h"
+#include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_CONTAINS(text, part) EXPECT_TRUE(contains(text, part)) << (text)
-#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << (text)
-
-constexpr const char* kProcessPage =
-    "return function(t) return t.text .. '<!--processed ' .. t.path .. '-->' end\n";
-constexpr const char* kPrinter = "return function(t) return t.text .. '<!--printed-->' end\n";
-constexpr const char* kAutomate = "return function(t) return t.text .. '<!--automated-->' end\n";
-// Loads the requested page itself, as the browser asked for it.
-constexpr const char* kIntercept =
-    "return function(t)\n"
-    "  local page, url = submit_page(t.request_type, t.requestpath)\n"
-    "  return page .. '<!--intercepted-->', url\n"
-    "end\n";
-
-void writeAllScripts(Proxy& proxy) {
-  proxy.writeScript("process-page.lua", kProcessPage);
-  proxy.writeScript("printer.lua", kPrinter);
-  proxy.writeScript("automate.lua", kAutomate);
-  proxy.writeScript("intercept.lua", kIntercept);
-}
 
 std::string header(const HttpAnswer& answer, const std::string& name) {
   for (const auto& [n, v] : answer.headers) {
