@@ -31,6 +31,15 @@ void failLineTooLong(size_t max_bytes) {
 PlainConn::PlainConn(Fd socket, std::chrono::milliseconds idle)
     : fd_(std::move(socket)), idle_(idle) {}
 
+void PlainConn::acknowledgeAtOnce() {
+  quick_ack_ = true;
+  armQuickAck();
+}
+
+void PlainConn::armQuickAck() {
+  if (quick_ack_) requestQuickAck(fd_.get());
+}
+
 bool PlainConn::fill() {
   if (eof_) return false;
   if (in_pos_ == in_.size()) {
@@ -55,6 +64,7 @@ bool PlainConn::fill() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      armQuickAck();
       try {
         std::chrono::milliseconds wait = idle_;
         bool deadline_bound = false;

@@ -1,33 +1,30 @@
 #include "server/page_handlers.h"
 
 #include "client/connection_manager.h"
-#include "client/session_request.h"
+#include "client/one_shot.h"
+#include "server/browser_request.h"
 #include "server/page_request_handler.h"
 #include "state/database_writer.h"
 #include "state/session_databases.h"
 
 namespace brassvane::server {
 
-namespace {
-
-const HeaderPairs kChatHeaders = {{"Content-Type", "application/json; charset=UTF-8"},
-                                  {"Cache-Control", "no-cache"}};
-
-}  // namespace
-
 Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
                            const RefType& context) {
   return handleRequest(request_uri, form_fields, context);
 }
 
-Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
-                           const RefType& context) {
-  PageResult page = client::httpreq(context, request_uri, form_fields, false).page();
-  return makeOkResponse(std::move(page.text), kChatHeaders);
-}
-
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address) {
-  return client::startConnectionManager(address);
+  client::ConnectionManagerOptions options;
+  std::string server = serverBaseUrlText();
+  if (address.rfind("proxy://", 0) == 0 && client::isHttpsAddress(server)) {
+    // Through the outgoing proxy to an "https:" game server: a tunnel per
+    // connection, so cookies and form tokens never reach the proxy in the clear.
+    options.open = [server](const std::string& proxy, const client::Timeouts& timeouts) {
+      return client::openTunnelledConnection(proxy, server, timeouts);
+    };
+  }
+  return client::startConnectionManager(address, std::move(options));
 }
 
 DatabaseRegistries makeDatabaseRegistries() {

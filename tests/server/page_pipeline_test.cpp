@@ -7,39 +7,18 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "core/thread_registry.h"
+#include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_CONTAINS(text, part) EXPECT_TRUE(contains(text, part)) << (text)
-#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << (text)
-
-constexpr const char* kProcessPage =
-    "return function(t) return t.text .. '<!--processed ' .. t.path .. '-->' end\n";
-constexpr const char* kPrinter = "return function(t) return t.text .. '<!--printed-->' end\n";
-constexpr const char* kAutomate = "return function(t) return t.text .. '<!--automated-->' end\n";
-// Loads the requested page itself, as the browser asked for it.
-constexpr const char* kIntercept =
-    "return function(t)\n"
-    "  local page, url = submit_page(t.request_type, t.requestpath)\n"
-    "  return page .. '<!--intercepted-->', url\n"
-    "end\n";
-
-void writeAllScripts(Proxy& proxy) {
-  proxy.writeScript("process-page.lua", kProcessPage);
-  proxy.writeScript("printer.lua", kPrinter);
-  proxy.writeScript("automate.lua", kAutomate);
-  proxy.writeScript("intercept.lua", kIntercept);
-}
 
 std::string header(const HttpAnswer& answer, const std::string& name) {
   for (const auto& [n, v] : answer.headers) {
@@ -64,9 +43,29 @@ TEST(PagePipeline, LoggedOutPagesAreProcessedAndPrintedButNotLogged) {
   EXPECT_FALSE(proxy.runLogExists());
 }
 
-TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
-  FakeGame game;
+// A game server reached over plain HTTP, or over TLS with a certificate that the
+// program trusts (an "https:" address), directly or through the outgoing proxy.
+enum class Transport { kPlain, kTls, kTlsThroughProxy };
+
+class PagePipelineOverTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(PagePipelineOverTest, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
+  const bool tls = GetParam() != Transport::kPlain;
+  FakeGame game(tls ? testing::trustedLocalhostContext() : nullptr);
+  // An outgoing proxy that only opens tunnels: a plain request reaching it fails.
+  testing::FakeServer outgoing(testing::FakeServer::Options{}, [&](const testing::FakeRequest& r) {
+    testing::FakeReply reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    if (r.requestLine().rfind("CONNECT ", 0) == 0) {
+      reply = testing::FakeReply("HTTP/1.1 200 Connection established\r\n\r\n");
+      reply.tunnelToPort = game.port();
+    }
+    return reply;
+  });
   Proxy proxy(game);
+  std::optional<testing::ScopedEnv> through;
+  if (GetParam() == Transport::kTlsThroughProxy) {
+    through.emplace("BRASSVANE_USE_PROXY_SERVER", outgoing.authority().c_str());
+  }
   writeAllScripts(proxy);
   proxy.start();
 
@@ -92,7 +91,33 @@ TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
   EXPECT_EQ(row.at("retrievedurl"), game.url() + "main.php");
   // The page as fetched, before any script.
   EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor("/main.php"));
+  // The status query and the page went to the game server's address (which
+  // speaks TLS only in the https case), all on the page connection, kept open.
+  std::vector<std::string> lines = game.requestLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET " + game.url() + "main.php HTTP/1.1"),
+            lines.end());
+  std::vector<testing::FakeRequest> requests = game.requests();
+  for (const testing::FakeRequest& r : requests) {
+    EXPECT_EQ(r.connection, requests[0].connection) << r.requestLine();
+  }
+  // Through the proxy: tunnels to the game server (page and chat connection), nothing else.
+  for (const testing::FakeRequest& r : outgoing.requests()) {
+    EXPECT_EQ(r.requestLine(), "CONNECT localhost:" + std::to_string(game.port()) + " HTTP/1.1");
+  }
+  EXPECT_EQ(outgoing.requests().empty(), GetParam() != Transport::kTlsThroughProxy);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls,
+                                           Transport::kTlsThroughProxy),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           switch (info.param) {
+                             case Transport::kPlain: return "Http";
+                             case Transport::kTls: return "Https";
+                             default: return "HttpsThroughProxy";
+                           }
+                         });
 
 TEST(PagePipeline, AutomationSwitch) {
   struct Case {
@@ -512,17 +537,6 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
 // proxy's temporary directory and run through the bridge: with them, a page
 // reaches the browser as the game server (or the failed load) gave it, whether
 // or not the automation scripts run.
-void writeShippedScripts(Proxy& proxy) {
-  const std::string source = BRASSVANE_SOURCE_TREE;
-  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
-                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
-    std::ifstream in(source + "/scripts/" + name);
-    ASSERT_TRUE(in) << name;
-    std::stringstream code;
-    code << in.rdbuf();
-    proxy.writeScript(name, code.str());
-  }
-}
 
 // The game server's request for the page (not the status query that follows it).
 std::string lastPageRequest(const FakeGame& game, std::string* body) {

@@ -28,8 +28,8 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 // The path of a request target in origin form or in absolute form.
 std::string pathOf(std::string target) {
-  if (target.rfind("http://", 0) == 0) {
-    size_t slash = target.find('/', 7);
+  if (size_t scheme = target.find("://"); scheme != std::string::npos) {
+    size_t slash = target.find('/', scheme + 3);
     target = slash == std::string::npos ? "/" : target.substr(slash);
   }
   size_t q = target.find_first_of("?#");
@@ -43,10 +43,37 @@ std::string httpReply(int code, const std::string& headers, const std::string& b
 
 }  // namespace
 
-FakeGame::FakeGame()
-    : server_(std::make_unique<testing::FakeServer>(
-          testing::FakeServer::Options{},
+FakeGame::FakeGame(SSL_CTX* tls)
+    : tls_(tls != nullptr),
+      server_(std::make_unique<testing::FakeServer>(
+          testing::FakeServer::Options{tls},
           [this](const testing::FakeRequest& request) { return reply(request); })) {}
+
+std::string FakeGame::url() const {
+  if (tls_) return "https://localhost:" + std::to_string(server_->port()) + "/";
+  return server_->url("/");
+}
+
+FakeGame::~FakeGame() { release(); }
+
+void FakeGame::stall(const std::string& path) {
+  std::lock_guard lock(mu_);
+  stalled_path_ = path;
+  released_ = false;
+}
+
+void FakeGame::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  stall_cv_.notify_all();
+}
+
+bool FakeGame::waitStalled(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return stall_cv_.wait_for(lock, timeout, [this] { return held_ > 0; });
+}
 
 void FakeGame::redirect(const std::string& path, const std::string& location) {
   std::lock_guard lock(mu_);
@@ -83,7 +110,13 @@ testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
     return httpReply(200, "Content-Type: application/json\r\n", "{\"actions\":[]}");
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (!stalled_path_.empty() && path == stalled_path_ && !released_) {
+      ++held_;
+      stall_cv_.notify_all();
+      stall_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+      --held_;
+    }
     auto it = redirects_.find(path);
     if (it != redirects_.end()) return httpReply(302, "Location: " + it->second + "\r\n", "");
   }
@@ -251,11 +284,30 @@ bool Proxy::runLogExists() {
   return it != std::filesystem::directory_iterator();
 }
 
+std::map<std::string, std::string> Proxy::stateRows(const std::string& table) {
+  const std::string file = dir_.file("state/" + stateDatabaseFileName(FakeGame::kName));
+  if (!std::filesystem::exists(file)) return {};
+  Database db(file);
+  return state::readStateTable(db, table);
+}
+
 std::string Proxy::fileText(const std::string& name) {
   std::ifstream in(dir_.file(name), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void writeShippedScripts(Proxy& proxy) {
+  const std::string source = BRASSVANE_SOURCE_TREE;
+  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
+                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
+    std::ifstream in(source + "/scripts/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::stringstream code;
+    code << in.rdbuf();
+    proxy.writeScript(name, code.str());
+  }
 }
 
 int threadCount() {
