@@ -1,6 +1,7 @@
 #include "core/password_mask.h"
 
 #include <cctype>
+#include <vector>
 
 #include "core/query_params.h"
 
@@ -126,23 +127,21 @@ OptParams maskPasswords(const OptParams& params) {
 
 Uri maskPasswords(const Uri& uri) {
   if (!uri.query) return uri;
-  Uri masked = uri;
-  std::string query;
-  const std::string& raw = *uri.query;
-  for (size_t start = 0; start <= raw.size();) {
-    size_t end = std::min(raw.find('&', start), raw.size());
-    std::string_view item(raw.data() + start, end - start);
-    size_t eq = item.find('=');
-    if (start > 0) query += '&';
-    if (eq != std::string_view::npos && isSecretFieldName(decodeFormComponent(item.substr(0, eq)))) {
-      query.append(item.substr(0, eq + 1));
-      query.append(kMask);
+  std::vector<std::string> masked_items;  // Owns the masked texts the views point at.
+  std::vector<RawFormItem> items = rawFormItems(*uri.query);
+  masked_items.reserve(items.size());
+  std::vector<std::string_view> texts;
+  for (const RawFormItem& item : items) {
+    size_t eq = item.text.find('=');
+    if (eq != std::string_view::npos && isSecretFieldName(item.name)) {
+      masked_items.push_back(std::string(item.text.substr(0, eq + 1)) + std::string(kMask));
+      texts.push_back(masked_items.back());
     } else {
-      query.append(item);
+      texts.push_back(item.text);
     }
-    start = end + 1;
   }
-  masked.query = std::move(query);
+  Uri masked = uri;
+  masked.query = joinFormItems(texts);
   return masked;
 }
 

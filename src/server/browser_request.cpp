@@ -21,28 +21,21 @@ constexpr const char* kSecretKeyName = "secretkey";
 
 Uri withoutSecretKey(const Uri& uri) {
   if (!uri.query) return uri;
-  const std::string& query = *uri.query;
-  std::string kept;
+  std::vector<std::string_view> kept;
   bool dropped = false;
-  bool first = true;
-  for (size_t start = 0; start <= query.size();) {
-    size_t end = std::min(query.find('&', start), query.size());
-    std::string_view item(query.data() + start, end - start);
-    if (decodeFormComponent(item.substr(0, item.find('='))) == kSecretKeyName) {
+  for (const RawFormItem& item : rawFormItems(*uri.query)) {
+    if (item.name == kSecretKeyName) {
       dropped = true;
     } else {
-      if (!first) kept += '&';
-      kept += item;
-      first = false;
+      kept.push_back(item.text);
     }
-    start = end + 1;
   }
   if (!dropped) return uri;
   Uri out = uri;
-  if (first) {
+  if (kept.empty()) {
     out.query.reset();
   } else {
-    out.query = std::move(kept);
+    out.query = joinFormItems(kept);
   }
   return out;
 }
