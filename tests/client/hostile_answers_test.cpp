@@ -102,10 +102,12 @@ TEST_P(HostileAnswerTest, FailsOnlyItsOwnRequestAndTheNextPageIsWhole) {
   channel->put(next);
   EXPECT_EQ(outcome(next), "next page");
   std::vector<FakeRequest> seen = server.waitForRequests(2);
-  ASSERT_EQ(seen.size(), 2u);
   // A failed answer leaves the connection at an unknown place: it is replaced.
-  // A good one keeps it.
-  EXPECT_EQ(seen[1].connection, row.failure.empty() ? 0 : 1);
+  // A good one keeps it. (A request handed to the failed connection before it
+  // was replaced is sent again on the new one, so the server may see it twice.)
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen.back().requestLine().find("/next"), std::string::npos);
+  EXPECT_EQ(seen.back().connection, row.failure.empty() ? 0 : 1);
   channel->stop();
 }
 
