@@ -22,6 +22,9 @@ std::string decodeFormComponent(std::string_view text);
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hexDigitValue(char c);
 
+// The value of the first pair with that name, or nothing.
+std::optional<std::string> firstParamValue(const Params& params, std::string_view name);
+
 // The query pairs of a URI: absent without a query; "?" alone gives an empty list.
 std::optional<Params> uriQueryParams(const Uri& uri);
 

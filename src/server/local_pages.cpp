@@ -3,12 +3,14 @@
 #include <vector>
 
 #include "bridge/instance_cache.h"
+#include "server/run_log_page.h"
 
 namespace brassvane::server {
 
 std::span<const LocalPage> localPages() {
   static const std::vector<LocalPage> pages = {
       {"/custom-clear-lua-script-cache", clearLuaScriptCachePage},
+      {"/custom-logs", customLogsLocalPage},
   };
   return pages;
 }
