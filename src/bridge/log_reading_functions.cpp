@@ -278,8 +278,9 @@ void registerLogReadingFunctions(LuaStateRef L, Database& db,
                                  const std::shared_ptr<LogReadingCells>& cells) {
   auto columns = std::make_shared<PageloadsColumns>();
   Database* database = &db;
-  scripting::registerGuardedFunction(L, "get_log_lines",
-                                     [database](LuaStateRef s) { return getLogLines(s, *database); });
+  scripting::registerGuardedFunction(L, "get_log_lines", [database](LuaStateRef s) {
+    return getLogLines(s, *database);
+  });
   scripting::registerGuardedFunction(L, "get_line_text", [database, columns](LuaStateRef s) {
     return getLineText(s, *database, *columns);
   });

@@ -16,7 +16,9 @@ class Deflater {
     // 16 added to the window bits asks zlib for the gzip wrapper.
     int rc = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                           Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) throw std::runtime_error("gzip: cannot start compression (" + std::to_string(rc) + ")");
+    if (rc != Z_OK) {
+      throw std::runtime_error("gzip: cannot start compression (" + std::to_string(rc) + ")");
+    }
   }
   ~Deflater() { deflateEnd(&stream_); }
   Deflater(const Deflater&) = delete;

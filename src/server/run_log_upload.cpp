@@ -49,8 +49,10 @@ std::string parseAndUploadLog(const std::string& path, const std::string& log_na
   writeFileViaTemp("parsed-log-" + log_name + ".json", ".", parsed.json);
   // Both addresses before anything is sent, so an unset viewer setting does not
   // leave an upload without its page.
-  const Uri upload = uriFromString(gamedata::RemoteAddress{kLogUploadUrlVar, kLogUploadPath, "", ""}.text());
-  const std::string viewer = gamedata::RemoteAddress{kLogViewerUrlVar, kLogViewerPath, "", ""}.text();
+  const Uri upload =
+      uriFromString(gamedata::RemoteAddress{kLogUploadUrlVar, kLogUploadPath, "", ""}.text());
+  const std::string viewer =
+      gamedata::RemoteAddress{kLogViewerUrlVar, kLogViewerPath, "", ""}.text();
 
   const Params form = {
       {"action", "store"},

@@ -188,7 +188,8 @@ TEST_F(ParselogTest, TheLogReadingFunctions) {
   } cases[] = {
       {"log lines in idx order", "return get_log_lines()", "[1,2,5]"},
       {"no rows", "return get_log_lines()", "[]", "empty.sqlite3"},
-      {"text of a column", "return {get_line_text(1, 'pagetext'), get_line_text('2', 'requestedurl')}",
+      {"text of a column",
+       "return {get_line_text(1, 'pagetext'), get_line_text('2', 'requestedurl')}",
        "[\"<html>fight</html>\",\"/main.php\"]"},
       {"no such row", "return {get_line_text(99, 'pagetext') == nil}", "[true]"},
       {"NULL column fails", "return {fails(get_line_text, 2, 'parameters') ~= false}", "[true]"},
@@ -248,7 +249,8 @@ TEST_F(ParselogTest, AnItemFileThatCannotBeUsedFailsEveryLookup) {
     std::string error;
   } cases[] = {
       {"missing", nullptr, "InternalError \"Failed to read data file: cache/data/items\""},
-      {"damaged", "[[(\"id\",\"1\")", "InternalError \"Failed to read data file: cache/data/items\""},
+      {"damaged", "[[(\"id\",\"1\")",
+       "InternalError \"Failed to read data file: cache/data/items\""},
       {"item without an id", "[[(\"id\",\"1\")],[(\"name\",\"x\")]]",
        "InternalError \"An item in cache/data/items has no decimal \\\"id\\\" field\""},
   };

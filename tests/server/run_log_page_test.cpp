@@ -370,7 +370,8 @@ TEST(RunLogPagePipeline, ListsAndUploadsTheLogItsWriterHasOpen) {
                     "set_log_info(7, 'Tester', 4, 'k')\n"
                     "local n = 0\n"
                     "for _, i in ipairs(get_log_lines()) do\n"
-                    "  if get_url_path(get_line_text(i, 'requestedurl')) == '/main.php' then n = n + 1 end\n"
+                    "  local path = get_url_path(get_line_text(i, 'requestedurl'))\n"
+                    "  if path == '/main.php' then n = n + 1 end\n"
                     "end\n"
                     "return {pages = n}");
   proxy.start();
