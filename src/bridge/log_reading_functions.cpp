@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/data_file_reader.h"
+#include "bridge/json_conversion.h"
+#include "bridge/table_builders.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/md5.h"
-#include "core/platform.h"
 #include "core/printed_form.h"
 #include "core/printed_reader.h"
 #include "core/query_params.h"
@@ -71,58 +73,6 @@ std::string textArgument(LuaStateRef L, int index, const std::string& function,
   throw UserError(function + ": the row is not " + expected);
 }
 
-void pushStringTable(LuaStateRef L, const Params& pairs) {
-  scripting::luaNewTable(L);
-  for (const auto& [key, value] : pairs) {
-    scripting::luaPushString(L, key);
-    scripting::luaPushString(L, value);
-    scripting::luaRawSet(L, -3);
-  }
-}
-
-void pushJsonValue(LuaStateRef L, const JsonValue& value) {
-  if (!scripting::luaCheckStack(L, 3)) throw UserError("JSON nested too deeply for Lua");
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      scripting::luaPushNil(L);
-      return;
-    case JsonValue::Kind::Bool:
-      scripting::luaPushBoolean(L, *value.getBool());
-      return;
-    case JsonValue::Kind::Number:
-      scripting::luaPushNumber(L, value.getNumber()->toDouble());
-      return;
-    case JsonValue::Kind::String:
-      scripting::luaPushString(L, *value.getString());
-      return;
-    case JsonValue::Kind::Array: {
-      scripting::luaNewTable(L);
-      int i = 0;
-      for (const JsonValue& element : *value.getArray()) {
-        ++i;
-        if (element.isNull()) continue;  // A null leaves its index out.
-        scripting::luaPushInteger(L, i);
-        pushJsonValue(L, element);
-        scripting::luaRawSet(L, -3);
-      }
-      return;
-    }
-    case JsonValue::Kind::Object:
-      scripting::luaNewTable(L);
-      for (const JsonMember& member : *value.getObject()) {
-        scripting::luaPushString(L, member.name);
-        if (member.value.isNull()) {
-          // A null member removes what an earlier one of the same name set.
-          scripting::luaPushNil(L);
-        } else {
-          pushJsonValue(L, member.value);
-        }
-        scripting::luaRawSet(L, -3);
-      }
-      return;
-  }
-}
-
 // The one text value of a row's single column; failures name the function.
 std::optional<std::string> singleTextColumn(Database& db, PageloadsColumns& columns,
                                             const std::string& function, LuaInteger idx,
@@ -179,7 +129,7 @@ int getLineJson(LuaStateRef L, Database& db, PageloadsColumns& columns) {
     throw UserError("get_line_json: the " + column + " of row " + std::to_string(idx) +
                     " is not JSON: " + e.what());
   }
-  pushJsonValue(L, value);
+  jsvalueToLua(L, value);
   return 1;
 }
 
@@ -240,35 +190,16 @@ int setLogInfo(LuaStateRef L, LogReadingCells& cells) {
   return 0;
 }
 
-std::map<long long, Params> readItemLookup() {
-  const std::string path = gamedata::kItemsFile;
-  std::optional<std::string> text = readFileIfExists(path);
-  std::optional<std::vector<Params>> items;
-  if (text) items = readValueMaybe<std::vector<Params>>(*text);
-  if (!items) throw InternalError("Failed to read data file: " + path);
-  std::map<long long, Params> lookup;
-  for (Params& item : *items) {
-    std::optional<long long> id;
-    for (const auto& [field, value] : item) {
-      if (field == "id") {
-        id = readValueMaybe<long long>(value);
-        break;
-      }
-    }
-    if (!id) throw InternalError("An item in " + path + " has no decimal \"id\" field");
-    // A later item with the same id replaces the earlier one.
-    lookup.insert_or_assign(*id, std::move(item));
-  }
-  return lookup;
-}
-
 int getItemDataById(LuaStateRef L, LogReadingCells& cells) {
   std::optional<LuaInteger> id = scripting::readFromStack<LuaInteger>(L, 1);
   if (!id) return 0;
-  if (!cells.items) cells.items = readItemLookup();
-  auto found = cells.items->find(*id);
-  if (found == cells.items->end()) return 0;
-  pushStringTable(L, found->second);
+  if (!cells.items) {
+    cells.items = std::make_shared<const ItemDataLookups>(
+        readDataFile<std::vector<ItemRecord>>(gamedata::kItemsFile));
+  }
+  const ItemRecord* item = cells.items->lookupById(*id);
+  if (!item) return 0;
+  pushStringTable(L, *item);
   return 1;
 }
 

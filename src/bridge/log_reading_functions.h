@@ -3,11 +3,11 @@
 // item data. They exist only in the Lua state of one log-parsing run.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bridge/item_data_lookups.h"
 #include "core/database.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
@@ -29,9 +29,9 @@ struct LogInfo {
 struct LogReadingCells {
   // Written only by set_log_info; the last successful call wins.
   std::optional<LogInfo> logInfo;
-  // Item id -> the item's (field, value) pairs; filled by the first lookup that
-  // reads the item file successfully.
-  std::optional<std::map<long long, Params>> items;
+  // The item data of this run (not the session's), set by the first lookup
+  // that reads the item file successfully.
+  std::shared_ptr<const ItemDataLookups> items;
 };
 
 // Registers get_log_lines, get_line_text, get_line_json, get_line_allparams,

@@ -53,11 +53,11 @@ std::optional<Params> uriQueryParams(const Uri& uri) {
   return decodeFormText(*uri.query);
 }
 
-std::optional<std::string> firstParamValue(const Params& params, std::string_view name) {
-  for (const auto& [key, value] : params) {
-    if (key == name) return value;
+const std::string* firstParamValue(const Params& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return &value;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace brassvane

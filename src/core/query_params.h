@@ -22,10 +22,11 @@ std::string decodeFormComponent(std::string_view text);
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hexDigitValue(char c);
 
-// The value of the first pair with that name, or nothing.
-std::optional<std::string> firstParamValue(const Params& params, std::string_view name);
-
 // The query pairs of a URI: absent without a query; "?" alone gives an empty list.
 std::optional<Params> uriQueryParams(const Uri& uri);
+
+// The value of the first pair with exactly this name, or nothing. The pointer
+// is into the list.
+const std::string* firstParamValue(const Params& pairs, std::string_view name);
 
 }  // namespace brassvane

@@ -122,9 +122,10 @@ std::string customLogsPage(const std::optional<std::string>& which, const std::s
 }
 
 Response customLogsLocalPage(const LocalPageRequest& request) {
-  return makeHtmlResponse(customLogsPage(firstParamValue(request.parameters, "which"),
-                                         firstParamValue(request.parameters, "pwd").value_or("")),
-                          {});
+  std::optional<std::string> which;
+  if (const std::string* value = firstParamValue(request.parameters, "which")) which = *value;
+  const std::string* pwd = firstParamValue(request.parameters, "pwd");
+  return makeHtmlResponse(customLogsPage(which, pwd ? *pwd : std::string()), {});
 }
 
 }  // namespace brassvane::server

@@ -248,11 +248,11 @@ TEST_F(ParselogTest, AnItemFileThatCannotBeUsedFailsEveryLookup) {
     const char* file;  // nullptr: no file
     std::string error;
   } cases[] = {
-      {"missing", nullptr, "InternalError \"Failed to read data file: cache/data/items\""},
+      {"missing", nullptr, "cache/data/items: openFile: No such file or directory"},
       {"damaged", "[[(\"id\",\"1\")",
        "InternalError \"Failed to read data file: cache/data/items\""},
       {"item without an id", "[[(\"id\",\"1\")],[(\"name\",\"x\")]]",
-       "InternalError \"An item in cache/data/items has no decimal \\\"id\\\" field\""},
+       "InternalError \"Invalid item data, id: [(\\\"name\\\",\\\"x\\\")]\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
