@@ -146,6 +146,10 @@ class GameSessionFixture : public BridgeFixture {
     if (target.rfind("/api.php?what=status,inventory&", 0) == 0) {
       std::string name;
       for (char c : name_) {
+        if (c == '\0') {
+          name += "\\u0000";
+          continue;
+        }
         if (c == '"' || c == '\\') name += '\\';
         name += c;
       }
