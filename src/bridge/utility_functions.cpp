@@ -67,14 +67,11 @@ void registerBlockLuaScripting(LuaStateRef L, const std::string& name, const Ref
 }
 
 void registerShutdownSecretKey(LuaStateRef L, const std::string& name, const RefType& ref) {
-  // The timing line carries the label only, never the key.
-  scripting::registerGuardedFunction(
-      L, name,
-      [ref](LuaStateRef state) {
-        scripting::luaPushString(state, refShutdownSecretKey(ref));
-        return 1;
-      },
-      luaCallTimer(ref, "get_shutdown_secret_key"));
+  // The timing line carries the function's name only, never the key.
+  registerTimedGuardedFunction(L, name, ref, [ref](LuaStateRef state) {
+    scripting::luaPushString(state, refShutdownSecretKey(ref));
+    return 1;
+  });
 }
 
 void registerCurrentVersion(LuaStateRef L, const std::string& name, const RefType&) {
