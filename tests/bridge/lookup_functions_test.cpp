@@ -103,7 +103,9 @@ TEST_F(LookupFunctionsTest, ItemInfoCallbackGivesTheAnswer) {
           << console_;
     }
     // The reply that is not JSON is shown; the second call shows it again.
-    if (c.requested == 66) EXPECT_NE(console_.find("API item returned:"), std::string::npos);
+    if (c.requested == 66) {
+      EXPECT_NE(console_.find("API item returned:"), std::string::npos);
+    }
   }
 
   // Without an integer there is no result and nothing is asked; the call is timed.
