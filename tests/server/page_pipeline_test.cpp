@@ -6,11 +6,14 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "core/thread_registry.h"
 #include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
@@ -39,9 +42,29 @@ TEST(PagePipeline, LoggedOutPagesAreProcessedAndPrintedButNotLogged) {
   EXPECT_FALSE(proxy.runLogExists());
 }
 
-TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
-  FakeGame game;
+// A game server reached over plain HTTP, or over TLS with a certificate that the
+// program trusts (an "https:" address), directly or through the outgoing proxy.
+enum class Transport { kPlain, kTls, kTlsThroughProxy };
+
+class PagePipelineOverTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(PagePipelineOverTest, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
+  const bool tls = GetParam() != Transport::kPlain;
+  FakeGame game(tls ? testing::trustedLocalhostContext() : nullptr);
+  // An outgoing proxy that only opens tunnels: a plain request reaching it fails.
+  testing::FakeServer outgoing(testing::FakeServer::Options{}, [&](const testing::FakeRequest& r) {
+    testing::FakeReply reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    if (r.requestLine().rfind("CONNECT ", 0) == 0) {
+      reply = testing::FakeReply("HTTP/1.1 200 Connection established\r\n\r\n");
+      reply.tunnelToPort = game.port();
+    }
+    return reply;
+  });
   Proxy proxy(game);
+  std::optional<testing::ScopedEnv> through;
+  if (GetParam() == Transport::kTlsThroughProxy) {
+    through.emplace("BRASSVANE_USE_PROXY_SERVER", outgoing.authority().c_str());
+  }
   writeAllScripts(proxy);
   proxy.start();
 
@@ -67,7 +90,33 @@ TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
   EXPECT_EQ(row.at("retrievedurl"), game.url() + "main.php");
   // The page as fetched, before any script.
   EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor("/main.php"));
+  // The status query and the page went to the game server's address (which
+  // speaks TLS only in the https case), all on the page connection, kept open.
+  std::vector<std::string> lines = game.requestLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET " + game.url() + "main.php HTTP/1.1"),
+            lines.end());
+  std::vector<testing::FakeRequest> requests = game.requests();
+  for (const testing::FakeRequest& r : requests) {
+    EXPECT_EQ(r.connection, requests[0].connection) << r.requestLine();
+  }
+  // Through the proxy: tunnels to the game server (page and chat connection), nothing else.
+  for (const testing::FakeRequest& r : outgoing.requests()) {
+    EXPECT_EQ(r.requestLine(), "CONNECT localhost:" + std::to_string(game.port()) + " HTTP/1.1");
+  }
+  EXPECT_EQ(outgoing.requests().empty(), GetParam() != Transport::kTlsThroughProxy);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls,
+                                           Transport::kTlsThroughProxy),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           switch (info.param) {
+                             case Transport::kPlain: return "Http";
+                             case Transport::kTls: return "Https";
+                             default: return "HttpsThroughProxy";
+                           }
+                         });
 
 TEST(PagePipeline, AutomationSwitch) {
   struct Case {
