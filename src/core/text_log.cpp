@@ -32,12 +32,22 @@ GlobalRefStuff& globals(const RefType& ref) {
 // The action that writes the line to the handle; the handle is taken now, the
 // write happens in the log-writer thread.
 LogAction lineAction(const RefType& ref, LogHandle log, std::string line) {
-  // Whatever a caller put in the line, no password reaches a text log.
-  line = maskPasswordsInText(line);
   std::shared_ptr<LogFile> file = globals(ref).*log;
   return [file = std::move(file), line = std::move(line)] {
     if (!file) throw InternalError("Text log is not open");
-    file->writeLine(line);
+    // Whatever a caller put in the line, no password reaches a text log.
+    file->writeLine(maskPasswordsInText(line));
+  };
+}
+
+// As lineAction, with the line put together in the log-writer thread: the
+// timing lines of every step of a page cost their thread only the queuing.
+template <typename MakeLine>
+LogAction madeLineAction(const RefType& ref, LogHandle log, MakeLine make_line) {
+  std::shared_ptr<LogFile> file = globals(ref).*log;
+  return [file = std::move(file), make_line = std::move(make_line)] {
+    if (!file) throw InternalError("Text log is not open");
+    file->writeLine(maskPasswordsInText(make_line()));
   };
 }
 
@@ -104,16 +114,21 @@ void writeTimingLogLine(const RefType& ref, std::string line) {
 void logHttpTime(const RefType& ref, const std::string& message, TimePoint start, TimePoint end) {
   TimePoint now = clockReading();
   if (!ref.logStuff.mainLogChannel) throw InternalError("Context has no mainLogChannel");
-  ref.logStuff.mainLogChannel->push(lineAction(ref, &GlobalRefStuff::httpLog,
-                                               httpLogLine(now, elapsedMilliseconds(start, end),
-                                                           logText(message))));
+  ref.logStuff.mainLogChannel->push(
+      madeLineAction(ref, &GlobalRefStuff::httpLog,
+                     [now, ms = elapsedMilliseconds(start, end), message] {
+                       return httpLogLine(now, ms, logText(message));
+                     }));
 }
 
 namespace detail {
 
 OpenInterval openInterval(const RefType& ref, const std::string& label) {
   OpenInterval interval{clockReading(), depthMarker(refTimingDepth(ref).load())};
-  writeTimingLogLine(ref, intervalStartLine(interval.start, interval.marker, logText(label)));
+  writeLogAction(ref, madeLineAction(ref, &GlobalRefStuff::timingLog,
+                                     [start = interval.start, marker = interval.marker, label] {
+                                       return intervalStartLine(start, marker, logText(label));
+                                     }));
   refTimingDepth(ref).fetch_add(1);
   return interval;
 }
@@ -121,8 +136,12 @@ OpenInterval openInterval(const RefType& ref, const std::string& label) {
 void closeInterval(const RefType& ref, const OpenInterval& interval, const std::string& label) {
   refTimingDepth(ref).fetch_sub(1);
   TimePoint end = clockReading();
-  writeTimingLogLine(ref, intervalEndLine(end, interval.marker, logText(label),
-                                          elapsedMilliseconds(interval.start, end)));
+  writeLogAction(ref, madeLineAction(ref, &GlobalRefStuff::timingLog,
+                                     [end, start = interval.start, marker = interval.marker,
+                                      label] {
+                                       return intervalEndLine(end, marker, logText(label),
+                                                              elapsedMilliseconds(start, end));
+                                     }));
 }
 
 void failInterval(const RefType& ref, const std::string& label, const std::exception_ptr& failure) {

@@ -116,7 +116,8 @@ std::invoke_result_t<Action&> timeLuaCall(const RefType& ref, const std::string&
 template <typename Url, typename ParamsValue>
 void logFileRetrieval(const RefType& ref, const Url& url, const ParamsValue& params) {
   writeLogLine(ref, &GlobalRefStuff::filesDownloadedLog,
-               logText(printedForm(detail::maskedForLog(url))) + "  " + logText(printedForm(detail::maskedForLog(params))));
+               logText(printedForm(detail::maskedForLog(url))) + "  " +
+                   logText(printedForm(detail::maskedForLog(params))));
 }
 
 // timing-log.txt: the label, ": " and the printed value.

@@ -119,6 +119,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
                            }
                          });
 
+TEST(PagePipeline, AnUntrustedHttpsGameServerGetsNoRequestAndThePageSaysWhy) {
+  testing::trustedLocalhostContext();  // A trust store that lacks the game's CA.
+  testing::TestPki impostor;
+  FakeGame game(impostor.serverContext());
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.start();
+  HttpAnswer answer = proxy.get("/main.php");
+  // The error page of the failed load, naming the cause.
+  EXPECT_CONTAINS(answer.body, "Network connection error while loading /main.php");
+  EXPECT_CONTAINS(answer.body, "certificate verify failed: unable to get local issuer certificate");
+  EXPECT_TRUE(game.requests().empty());
+}
+
 TEST(PagePipeline, AutomationSwitch) {
   struct Case {
     std::optional<std::string> value;
@@ -519,10 +533,16 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
   }
   EXPECT_CONTAINS(proxy.fileText("timing-log.txt"), "...[" + std::to_string(long_url.size()));
   ASSERT_EQ(rows.size(), requests.size());
-  EXPECT_EQ(rows[0].at("requestedurl"), "/login.php?loginname=bob&password=...&x=1");
-  EXPECT_CONTAINS(rows[0].at("retrievedurl"), "password=...&x=1");
-  EXPECT_EQ(rows[4].at("requestedurl"), "/account.php?pass%77ord=...");
+  // Rows come in the order their loads finished.
+  std::multiset<std::string> requested;
+  for (const Proxy::Row& row : rows) requested.insert(row.at("requestedurl"));
+  EXPECT_EQ(requested.count("/login.php?loginname=bob&password=...&x=1"), 1u);
+  EXPECT_EQ(requested.count("/account.php?pass%77ord=..."), 1u);
+  EXPECT_EQ(requested.count(long_url), 1u);
   for (const Proxy::Row& row : rows) {
+    if (contains(row.at("requestedurl"), "/login.php")) {
+      EXPECT_CONTAINS(row.at("retrievedurl"), "password=...&x=1");
+    }
     for (const char* column : {"requestedurl", "parameters", "retrievedurl"}) {
       SCOPED_TRACE(column);
       for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
@@ -530,7 +550,6 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       }
     }
   }
-  EXPECT_EQ(rows[5].at("requestedurl"), long_url);
 }
 
 // The scripts shipped with the program are copied from the source tree into the
@@ -602,6 +621,75 @@ TEST(PagePipeline, ShippedScriptsPassPagesThrough) {
       EXPECT_CONTAINS(answer.body, "{ Brassvane page processing. }");
     }
   }
+}
+
+// Script functions through the running program: state that a page's scripts set
+// is there on the next page, and a script's block on page loads holds until the
+// cache-clearing page lifts it.
+constexpr const char* kPassIntercept =
+    "return function(t) return submit_page(t.request_type, t.requestpath) end\n";
+constexpr const char* kPassThrough = "return function(t) return t.text end\n";
+
+TEST(PagePipeline, StateSetOnOnePageIsReadOnTheNext) {
+  FakeGame game;
+  Proxy proxy(game);
+  // Each processed page counts itself in a day variable; the first one also keeps
+  // a text with a zero byte and UTF-8 in a session variable.
+  proxy.writeScript("process-page.lua",
+                    "return function(t)\n"
+                    "  local n = (tonumber(get_state('day', 'visits')) or 0) + 1\n"
+                    "  set_state('day', 'visits', tostring(n))\n"
+                    "  if t.path == '/first.php' then set_state('session', 'note', 'caf\\195\\169\\0!') end\n"
+                    "  return t.text\n"
+                    "end\n");
+  proxy.writeScript("printer.lua",
+                    "return function(t)\n"
+                    "  local note = get_state('session', 'note')\n"
+                    "  return t.text .. '<!--visits ' .. get_state('day', 'visits') .. ' note ' ..\n"
+                    "         tostring(note == 'caf\\195\\169\\0!') .. '-->'\n"
+                    "end\n");
+  proxy.writeScript("intercept.lua", kPassIntercept);
+  proxy.writeScript("automate.lua", kPassThrough);
+  testing::CapturedStdout console;
+  proxy.start();
+
+  EXPECT_CONTAINS(proxy.get("/first.php").body, "<!--visits 1 note true-->");
+  EXPECT_CONTAINS(proxy.get("/second.php").body, "<!--visits 2 note true-->");
+  EXPECT_CONTAINS(proxy.get("/third.php").body, "<!--visits 3 note true-->");
+}
+
+TEST(PagePipeline, BlockedPageLoadsUntilTheCacheIsCleared) {
+  FakeGame game;
+  Proxy proxy(game);
+  proxy.writeScript("intercept.lua",
+                    "return function(t)\n"
+                    "  if t.requestpath == '/block.php' then block_lua_scripting() end\n"
+                    "  return submit_page(t.request_type, t.requestpath)\n"
+                    "end\n");
+  proxy.writeScript("process-page.lua", kPassThrough);
+  proxy.writeScript("printer.lua", kPassThrough);
+  proxy.writeScript("automate.lua", kPassThrough);
+  testing::CapturedStdout console;
+  proxy.start();
+
+  EXPECT_CONTAINS(proxy.get("/main.php").body, FakeGame::pageFor("/main.php"));
+  const std::string blocked = "user error (Scripted file downloads blocked.)";
+  HttpAnswer blocking = proxy.get("/block.php");
+  EXPECT_CONTAINS(blocking.body, "intercept.lua error: ");
+  EXPECT_CONTAINS(blocking.body, blocked);
+  HttpAnswer later = proxy.get("/main.php");
+  EXPECT_CONTAINS(later.body, blocked);
+  EXPECT_LACKS(later.body, FakeGame::pageFor("/main.php"));
+
+  EXPECT_EQ(proxy.get("/custom-clear-lua-script-cache?pwd=wrong").body, "Invalid pwd field");
+  EXPECT_CONTAINS(proxy.get("/main.php").body, blocked);
+  EXPECT_EQ(proxy.get(std::string("/custom-clear-lua-script-cache?pwd=") + FakeGame::kPwd).body,
+            "Cleared Lua script cache.");
+  HttpAnswer cleared = proxy.get("/main.php");
+  EXPECT_CONTAINS(cleared.body, FakeGame::pageFor("/main.php"));
+  EXPECT_LACKS(cleared.body, blocked);
+  // Nothing of the blocked pages reached the game server.
+  for (const std::string& line : game.requestLines()) EXPECT_LACKS(line, "/block.php");
 }
 
 }  // namespace
