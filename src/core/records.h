@@ -251,6 +251,10 @@ LogChannel& refRequestLogChannel(const RefType& ref);
 // failed fetch leaves the slot empty and passes the failure on.
 StatusRead statusSlotReader(const RefType& ref, const std::string& label,
                             std::function<std::string(const RefType&)> fetch);
+// The same, bound to the given slot.
+StatusRead statusSlotReader(const RefType& ref, std::shared_ptr<StatusSlot> slot,
+                            const std::string& label,
+                            std::function<std::string(const RefType&)> fetch);
 
 // Reads the status of the current generation with the label "readstatus".
 std::string readstatus(const RefType& ref);
