@@ -48,6 +48,8 @@ class ThreadRegistry {
   // Threads started and not yet joined (finished and idle ones included until
   // they end and are reaped).
   size_t size() const;
+  // Finished threads waiting for the next function.
+  size_t idleCount() const;
 
  private:
   // One thread's hand-over point. Guarded by the registry's mu_.
