@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,6 +35,10 @@ class ThreadRegistry {
   // Threads started and not yet joined (finished ones included until reaped).
   size_t size() const;
 
+  // Waits up to `pause`; true (at once) when the registry is stopping, so that a
+  // long paced job can give up instead of holding up the shutdown.
+  bool waitForStop(std::chrono::milliseconds pause) const;
+
  private:
   struct Entry {
     std::thread thread;
@@ -41,6 +47,7 @@ class ThreadRegistry {
   void reapLocked();
 
   mutable std::mutex mu_;
+  mutable std::condition_variable stop_cv_;
   bool stopping_ = false;    // Guarded by mu_.
   std::list<Entry> threads_;  // Guarded by mu_.
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ class FakeGame {
   std::atomic<size_t> pageSize{0};
   // path -> redirect target ("Location") instead of a page.
   void redirect(const std::string& path, const std::string& location);
+  // Answers before the rules above when it gives a reply (called in the fake's
+  // connection threads).
+  using Override = std::function<std::optional<testing::FakeReply>(const testing::FakeRequest&)>;
+  void setOverride(Override answer);
 
   std::string url() const { return server_->url("/"); }
   int port() const { return server_->port(); }
@@ -52,6 +57,7 @@ class FakeGame {
   std::atomic<int> statuses_{0};
   std::mutex mu_;
   std::map<std::string, std::string> redirects_;  // Guarded by mu_.
+  Override override_;                              // Guarded by mu_.
   std::unique_ptr<testing::FakeServer> server_;
 };
 
