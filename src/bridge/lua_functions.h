@@ -52,4 +52,9 @@ void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const RefTy
 // nothing.
 scripting::GuardTimer luaCallTimer(const RefType& ref, std::string label);
 
+// Registers a raw function as the guarded global `name` whose calls are timed in
+// lua-log.txt under that same name.
+void registerTimedGuardedFunction(scripting::LuaStateRef L, const std::string& name,
+                                  const RefType& ref, scripting::RawHostFunction fn);
+
 }  // namespace brassvane::bridge

@@ -3,6 +3,7 @@
 #include "bridge/instance_cache.h"
 #include "core/console.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
 #include "core/text_log.h"
 #include "scripting/lua_chunks.h"
 
@@ -11,16 +12,9 @@ namespace {
 
 using scripting::LuaStateRef;
 
-const std::string* firstParameter(const Params& parameters, const std::string& name) {
-  for (const auto& [key, value] : parameters) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 std::string callLogLine(const std::string& script_file, const Params& parameters) {
-  const std::string* path = firstParameter(parameters, "path");
-  const std::string* raw = firstParameter(parameters, "raw_input_params");
+  const std::string* path = firstParamValue(parameters, "path");
+  const std::string* raw = firstParamValue(parameters, "raw_input_params");
   return "run_lua_code:" + script_file + " [" +
          (path ? "Just " + printedText(*path) : std::string("Nothing")) + ", param length " +
          std::to_string(raw ? raw->size() : 0) + ", no text]";

@@ -28,7 +28,8 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // "HTTP/1.1"; further words are ignored.
 Headers withVersionHeader(const std::vector<std::string>& version_words, Headers headers);
 
-// The status line, the record's headers and the body, nothing added.
+// The status line, the record's headers, then "Content-Length" (the body's size)
+// and "Connection: close", then the body.
 void writeResponse(PlainConn& stream, const HttpResponse& response);
 
 void closeStream(PlainConn& stream);

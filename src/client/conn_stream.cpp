@@ -1,5 +1,7 @@
 #include "client/conn_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +22,18 @@ constexpr size_t kMaxReserve = 1 << 20;
 
 PlainConn::PlainConn(Fd socket, std::chrono::milliseconds idle)
     : fd_(std::move(socket)), idle_(idle) {}
+
+void PlainConn::acknowledgeAtOnce() {
+  quick_ack_ = true;
+  armQuickAck();
+}
+
+void PlainConn::armQuickAck() {
+  if (!quick_ack_) return;
+  int on = 1;
+  // Only a hint: a socket that refuses it still works, with the usual delays.
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
 
 bool PlainConn::fill() {
   if (eof_) return false;
@@ -45,6 +59,7 @@ bool PlainConn::fill() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      armQuickAck();
       try {
         std::chrono::milliseconds wait = idle_;
         bool deadline_bound = false;

@@ -69,8 +69,15 @@ class PlainConn final : public ConnFunctionsBundle {
   // Gives up the socket, for a stream that continues in another form (a tunnel).
   Fd releaseSocket();
   int socket() const { return fd_.get(); }
+  // Every segment that arrives is acknowledged at once instead of after the
+  // kernel's delayed-acknowledgement pause. For kept-open game connections: an
+  // answer written behind another one (with Nagle's rule on the server's side)
+  // would otherwise wait about 40 ms for our acknowledgement. The kernel drops
+  // the mode on its own, so reads arm it again before every wait.
+  void acknowledgeAtOnce();
 
  private:
+  void armQuickAck();
   // Reads more bytes into in_; false at the end of the stream.
   bool fill();
   void sendAll(std::string_view bytes);
@@ -82,6 +89,7 @@ class PlainConn final : public ConnFunctionsBundle {
   std::string in_;
   size_t in_pos_ = 0;
   bool eof_ = false;
+  bool quick_ack_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   // Write side, used only by the writing thread.
   std::string out_;

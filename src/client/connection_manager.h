@@ -88,7 +88,7 @@ class ConnChannel {
 
  private:
   std::unique_ptr<ConnectionManager> manager_;
-  ThreadRegistry request_threads_;
+  ThreadRegistry request_threads_{kThreadKeepIdle};
 };
 
 // Makes a manager for the connection address ("http://host:port/" or

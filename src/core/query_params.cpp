@@ -53,4 +53,11 @@ std::optional<Params> uriQueryParams(const Uri& uri) {
   return decodeFormText(*uri.query);
 }
 
+const std::string* firstParamValue(const Params& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
 }  // namespace brassvane

@@ -25,4 +25,8 @@ int hexDigitValue(char c);
 // The query pairs of a URI: absent without a query; "?" alone gives an empty list.
 std::optional<Params> uriQueryParams(const Uri& uri);
 
+// The value of the first pair with exactly this name, or nothing. The pointer
+// is into the list.
+const std::string* firstParamValue(const Params& pairs, std::string_view name);
+
 }  // namespace brassvane

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -12,29 +13,62 @@ namespace brassvane {
 bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
+  if (!idle_.empty()) {
+    std::shared_ptr<Worker> worker = std::move(idle_.back());
+    idle_.pop_back();
+    worker->task = std::move(fn);
+    worker->name = name;
+    worker->wake.notify_one();
+    return true;
+  }
   reapLocked();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([fn = std::move(fn), done, name]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  auto worker = std::make_shared<Worker>();
+  worker->task = std::move(fn);
+  worker->name = name;
+  std::thread thread([this, worker] { workerLoop(worker); });
+  threads_.push_back({std::move(thread), std::move(worker)});
+  return true;
+}
+
+void ThreadRegistry::workerLoop(const std::shared_ptr<Worker>& worker) {
+  std::unique_lock lock(mu_);
+  std::string shown_name;
+  for (;;) {
+    // The function and what it holds are gone before the thread counts as
+    // done or idle, so a reaper never waits on destructors that might need it,
+    // and nothing a page held lives on in an idle thread.
+    std::function<void()> run = std::move(worker->task);
+    worker->task = nullptr;
+    std::string name = worker->name;
+    lock.unlock();
+    if (name != shown_name) {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      shown_name = std::move(name);
+    }
     try {
-      // The function and what it holds are gone before the thread counts as
-      // done, so a reaper never waits on destructors that might need it.
-      auto run = std::move(fn);
       run();
     } catch (...) {
       std::ostringstream line;
       line << "brassvane: " << shownFailure(std::current_exception()) << '\n';
       std::cerr << line.str() << std::flush;
     }
-    done->store(true);
-  });
-  threads_.push_back({std::move(thread), std::move(done)});
-  return true;
+    run = nullptr;
+    lock.lock();
+    if (stopping_ || keep_idle_.count() <= 0) break;
+    idle_.push_back(worker);
+    bool handed = worker->wake.wait_for(lock, keep_idle_, [&] {
+      return worker->task != nullptr || stopping_;
+    });
+    if (handed && worker->task) continue;  // start() took it off the idle list.
+    std::erase(idle_, worker);
+    break;
+  }
+  worker->done = true;
 }
 
 void ThreadRegistry::reapLocked() {
   for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
+    if (it->worker->done) {
       it->thread.join();  // Finished: only its return is left.
       it = threads_.erase(it);
     } else {
@@ -49,6 +83,7 @@ void ThreadRegistry::stopAndJoin() {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
+      for (const auto& worker : idle_) worker->wake.notify_one();
       running.swap(threads_);
     }
     stop_cv_.notify_all();

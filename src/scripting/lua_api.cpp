@@ -435,6 +435,7 @@ void luaRawSet(LuaStateRef L, int index) {
 
 void luaRawGetI(LuaStateRef L, int index, int n) { lua_rawgeti(L.raw(), index, n); }
 void luaRawSetI(LuaStateRef L, int index, int n) { lua_rawseti(L.raw(), index, n); }
+bool luaRawNext(LuaStateRef L, int index) { return lua_next(L.raw(), index) != 0; }
 
 void* luaNewUserdata(LuaStateRef L, std::size_t size) { return lua_newuserdata(L.raw(), size); }
 int luaNewMetatable(LuaStateRef L, const std::string& name) {

@@ -188,6 +188,10 @@ void luaRawGet(LuaStateRef L, int index);
 void luaRawSet(LuaStateRef L, int index);
 void luaRawGetI(LuaStateRef L, int index, int n);
 void luaRawSetI(LuaStateRef L, int index, int n);
+// lua_next without a protected call: only for a traversal during which no Lua code has
+// run, since the library raises (through the caller's frames) for a key that is no
+// longer in the table. Otherwise use luaNext.
+bool luaRawNext(LuaStateRef L, int index);
 
 // Userdata, metatables, environments, upvalues.
 void* luaNewUserdata(LuaStateRef L, std::size_t size);

@@ -31,4 +31,15 @@ std::span<const LocalPage> localPages();
 // lets scripts submit pages again.
 Response clearLuaScriptCachePage(const LocalPageRequest& request);
 
+// "/custom-settings": with the action "set state" and a scope ("stateset"), a
+// name and a value, sets that one variable through the state store, or removes
+// it when the value is empty; then the printed "Empty page.". Any other action
+// fails with InternalError before anything changes.
+Response customSettingsPage(const LocalPageRequest& request);
+
+// "/brassvane-automation-script": runs "scripts/intercept.lua" for this request
+// and prints the page it gives (or its failure notice over a placeholder page),
+// unless the character switched automation off.
+Response automationScriptPage(const LocalPageRequest& request);
+
 }  // namespace brassvane::server

@@ -1,29 +1,15 @@
 #include "server/page_handlers.h"
 
 #include "client/connection_manager.h"
-#include "client/session_request.h"
 #include "server/page_request_handler.h"
 #include "state/database_writer.h"
 #include "state/session_databases.h"
 
 namespace brassvane::server {
 
-namespace {
-
-const HeaderPairs kChatHeaders = {{"Content-Type", "application/json; charset=UTF-8"},
-                                  {"Cache-Control", "no-cache"}};
-
-}  // namespace
-
 Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
                            const RefType& context) {
   return handleRequest(request_uri, form_fields, context);
-}
-
-Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
-                           const RefType& context) {
-  PageResult page = client::httpreq(context, request_uri, form_fields, false).page();
-  return makeOkResponse(std::move(page.text), kChatHeaders);
 }
 
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address) {

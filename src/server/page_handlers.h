@@ -6,18 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "server/chat_relay.h"
 #include "server/proxy_server.h"
 
 namespace brassvane::server {
 
-// The page request handler run by the page worker: for now it fetches the page
-// over the session's page connection and answers it as HTML.
+// The page request handler run by the page worker (handleRequest).
 Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
                            const RefType& context);
-// The chat request handler run by the chat workers: for now it fetches the
-// request over the session's chat connection and relays the answer as JSON.
-Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
-                           const RefType& context);
+// The chat request handler run by the chat workers is handleChatRequest
+// (server/chat_relay.h).
 
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address);
 

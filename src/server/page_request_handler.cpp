@@ -49,10 +49,6 @@ Response cantReadStateAnswer(const RefType& ref, const Uri& requested, const Opt
   return makePageResponse(ref, requested, page.finalUri, {}, fields, page.text);
 }
 
-std::string scriptFailureText(const std::string& script, const bridge::ScriptError& error) {
-  return script + " error: " + error.message + "\n" + error.traceback;
-}
-
 Response pagePipeline(const RefType& incoming, const RefType& ref, const Uri& requested,
                       const OptParams& fields, const Params& parameters) {
   const std::string shown = requested.printed();
@@ -131,15 +127,16 @@ Params combinedParameters(const Uri& requested, const OptParams& fields) {
   return out;
 }
 
+std::string scriptFailureText(const std::string& script, const bridge::ScriptError& error) {
+  return script + " error: " + error.message + "\n" + error.traceback;
+}
+
 Response requirePwd(const RefType& ref, const Params& parameters, const PageAction& page) {
   client::ApiInfo info = client::getApiInfo(ref);
-  for (const auto& [name, value] : parameters) {
-    if (name != "pwd") continue;
-    // The form token guards pages that act for the player: compared without
-    // telling through timing how much of a guess matched.
-    if (secretMatches(value, info.pwd())) return page();
-    break;
-  }
+  // The form token guards pages that act for the player: compared without
+  // telling through timing how much of a guess matched.
+  const std::string* pwd = firstParamValue(parameters, "pwd");
+  if (pwd && secretMatches(*pwd, info.pwd())) return page();
   return makeHtmlResponse("Invalid pwd field", {});
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "bridge/script_error.h"
 #include "core/records.h"
 #include "server/response.h"
 
@@ -23,6 +24,10 @@ bool automationEnabled(const RefType& ref);
 
 // The query pairs of the requested URI, then the form fields.
 Params combinedParameters(const Uri& requested, const OptParams& fields);
+
+// The notice and console text of a failed intercept or automate run:
+// script + " error: " + message, a line break, then the traceback.
+std::string scriptFailureText(const std::string& script, const bridge::ScriptError& error);
 
 using PageAction = std::function<Response()>;
 

@@ -173,7 +173,7 @@ class ProxyServer {
   // Taken from the end of a request's read to its queuing, so page requests
   // reach the worker in the order in which they were completely read.
   std::mutex admission_mu_;
-  ThreadRegistry connections_;
+  ThreadRegistry connections_{kThreadKeepIdle};
   bool started_workers_ = false;
 };
 
@@ -217,7 +217,7 @@ void ProxyServer::startUp() {
   global_->luaLog = std::make_shared<LogFile>("lua-log.txt");
   global_->httpLog = std::make_shared<LogFile>("http-log.txt");
   global_->shutdownSecretKey = makeShutdownSecret();
-  global_->pageThreads = std::make_shared<ThreadRegistry>();
+  global_->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
   // 5: the base context.
   base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
   base_.globalStuff = global_;

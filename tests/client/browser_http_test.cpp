@@ -87,7 +87,7 @@ TEST(ReceiveHttpTest, RequestsAtEverySplit) {
   }
 }
 
-TEST(WriteResponseTest, WritesExactlyTheRecordThenCloses) {
+TEST(WriteResponseTest, WritesTheRecordWithItsLengthThenCloses) {
   std::string big(300 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   struct Row {
@@ -95,10 +95,13 @@ TEST(WriteResponseTest, WritesExactlyTheRecordThenCloses) {
     std::string expected;
   } rows[] = {
       {{200, "OK", {{"Content-Type", "text/html"}}, "<b>\xe9\x80\xff</b>"},
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<b>\xe9\x80\xff</b>"},
-      {{503, "Service Unavailable", {}, ""}, "HTTP/1.1 503 Service Unavailable\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n"
+       "Connection: close\r\n\r\n<b>\xe9\x80\xff</b>"},
+      {{503, "Service Unavailable", {}, ""},
+       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {{302, "Found", {{"Location", "/game.php"}, {"Set-Cookie", "a=1"}, {"x-own", "v"}}, big},
-       "HTTP/1.1 302 Found\r\nLocation: /game.php\r\nSet-Cookie: a=1\r\nx-own: v\r\n\r\n" + big},
+       "HTTP/1.1 302 Found\r\nLocation: /game.php\r\nSet-Cookie: a=1\r\nx-own: v\r\n"
+       "Content-Length: 307200\r\nConnection: close\r\n\r\n" + big},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.response.reason);

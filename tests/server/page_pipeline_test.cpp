@@ -9,36 +9,12 @@
 #include <set>
 
 #include "core/thread_registry.h"
+#include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_CONTAINS(text, part) EXPECT_TRUE(contains(text, part)) << (text)
-#define EXPECT_LACKS(text, part) EXPECT_FALSE(contains(text, part)) << (text)
-
-constexpr const char* kProcessPage =
-    "return function(t) return t.text .. '<!--processed ' .. t.path .. '-->' end\n";
-constexpr const char* kPrinter = "return function(t) return t.text .. '<!--printed-->' end\n";
-constexpr const char* kAutomate = "return function(t) return t.text .. '<!--automated-->' end\n";
-// Loads the requested page itself, as the browser asked for it.
-constexpr const char* kIntercept =
-    "return function(t)\n"
-    "  local page, url = submit_page(t.request_type, t.requestpath)\n"
-    "  return page .. '<!--intercepted-->', url\n"
-    "end\n";
-
-void writeAllScripts(Proxy& proxy) {
-  proxy.writeScript("process-page.lua", kProcessPage);
-  proxy.writeScript("printer.lua", kPrinter);
-  proxy.writeScript("automate.lua", kAutomate);
-  proxy.writeScript("intercept.lua", kIntercept);
-}
 
 std::string header(const HttpAnswer& answer, const std::string& name) {
   for (const auto& [n, v] : answer.headers) {
@@ -404,17 +380,6 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
 // proxy's temporary directory and run through the bridge: with them, a page
 // reaches the browser as the game server (or the failed load) gave it, whether
 // or not the automation scripts run.
-void writeShippedScripts(Proxy& proxy) {
-  const std::string source = BRASSVANE_SOURCE_TREE;
-  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
-                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
-    std::ifstream in(source + "/scripts/" + name);
-    ASSERT_TRUE(in) << name;
-    std::stringstream code;
-    code << in.rdbuf();
-    proxy.writeScript(name, code.str());
-  }
-}
 
 // The game server's request for the page (not the status query that follows it).
 std::string lastPageRequest(const FakeGame& game, std::string* body) {

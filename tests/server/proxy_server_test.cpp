@@ -27,6 +27,7 @@ namespace {
 using testing::roundTrip;
 using testing::getRequest;
 using testing::InProcessServer;
+using testing::framedAnswer;
 using testing::plainAnswer;
 using testing::RawClient;
 
@@ -182,11 +183,14 @@ TEST(ProxyServerTest, FailingHandlerGivesTheExactErrorAnswerAndTheNextRequestRun
   Recorder rec;
   InProcessServer server(recordingParts(rec));
   EXPECT_EQ(roundTrip(server.port(), getRequest("/fail")),
-            "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\n"
-            "Cache-Control: no-cache\r\n\r\nError:\n\nInternalError \"handler failed: \\\"quoted\\\"\"");
+            plainAnswer(500, "Error:\n\nInternalError \"handler failed: \\\"quoted\\\"\""));
   EXPECT_EQ(roundTrip(server.port(), getRequest("/next.php")),
-            "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\n"
-            "Cache-Control: no-cache\r\n\r\npage /next.php");
+            framedAnswer(200,
+                         "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n",
+                         "page /next.php"));
+  // A chat answer with no headers of its own still says where it ends.
+  EXPECT_EQ(roundTrip(server.port(), getRequest("/favicon.ico")),
+            framedAnswer(200, "", "chat /favicon.ico"));
   // The page worker logged both requests, the failing one included.
   server.shutDown();
   ASSERT_EQ(server.join(), nullptr);

@@ -80,9 +80,18 @@ inline std::string getRequest(const std::string& target, const std::string& head
   return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
 }
 
+// An answer as the browser receives it: status line, the given header lines,
+// then the length and close headers every answer carries, then the body.
+inline std::string framedAnswer(int code, const std::string& header_lines,
+                                const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(code) + " \r\n" + header_lines +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
 inline std::string plainAnswer(int code, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(code) +
-         " \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n" + body;
+  return framedAnswer(code, "Content-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n",
+                      body);
 }
 
 // The server in a thread of the test, in a temporary working directory.

@@ -48,6 +48,27 @@ FakeGame::FakeGame()
           testing::FakeServer::Options{},
           [this](const testing::FakeRequest& request) { return reply(request); })) {}
 
+FakeGame::~FakeGame() { release(); }
+
+void FakeGame::stall(const std::string& path) {
+  std::lock_guard lock(mu_);
+  stalled_path_ = path;
+  released_ = false;
+}
+
+void FakeGame::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  stall_cv_.notify_all();
+}
+
+bool FakeGame::waitStalled(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return stall_cv_.wait_for(lock, timeout, [this] { return held_ > 0; });
+}
+
 void FakeGame::redirect(const std::string& path, const std::string& location) {
   std::lock_guard lock(mu_);
   redirects_[path] = location;
@@ -96,7 +117,13 @@ testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
     return httpReply(200, "Content-Type: application/json\r\n", "{\"actions\":[]}");
   }
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (!stalled_path_.empty() && path == stalled_path_ && !released_) {
+      ++held_;
+      stall_cv_.notify_all();
+      stall_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+      --held_;
+    }
     auto it = redirects_.find(path);
     if (it != redirects_.end()) return httpReply(302, "Location: " + it->second + "\r\n", "");
   }
@@ -264,11 +291,30 @@ bool Proxy::runLogExists() {
   return it != std::filesystem::directory_iterator();
 }
 
+std::map<std::string, std::string> Proxy::stateRows(const std::string& table) {
+  const std::string file = dir_.file("state/" + stateDatabaseFileName(FakeGame::kName));
+  if (!std::filesystem::exists(file)) return {};
+  Database db(file);
+  return state::readStateTable(db, table);
+}
+
 std::string Proxy::fileText(const std::string& name) {
   std::ifstream in(dir_.file(name), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void writeShippedScripts(Proxy& proxy) {
+  const std::string source = BRASSVANE_SOURCE_TREE;
+  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
+                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
+    std::ifstream in(source + "/scripts/" + name, std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::stringstream code;
+    code << in.rdbuf();
+    proxy.writeScript(name, code.str());
+  }
 }
 
 int threadCount() {

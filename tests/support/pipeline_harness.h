@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ namespace brassvane::server::pipeline_testing {
 class FakeGame {
  public:
   FakeGame();
+  ~FakeGame();  // Releases a stalled request, so the server's threads can end.
 
   std::atomic<bool> loggedIn{true};
   // Each status answer waits this long first (a slow status query).
@@ -39,6 +41,12 @@ class FakeGame {
   // connection threads).
   using Override = std::function<std::optional<testing::FakeReply>(const testing::FakeRequest&)>;
   void setOverride(Override answer);
+  // Requests for the path are held, unanswered, until release() (or 30 s pass),
+  // like a game server that hangs on one page.
+  void stall(const std::string& path);
+  void release();
+  // Waits until a request for the stalled path is being held.
+  bool waitStalled(std::chrono::milliseconds timeout);
 
   std::string url() const { return server_->url("/"); }
   int port() const { return server_->port(); }
@@ -58,6 +66,10 @@ class FakeGame {
   std::mutex mu_;
   std::map<std::string, std::string> redirects_;  // Guarded by mu_.
   Override override_;                              // Guarded by mu_.
+  std::condition_variable stall_cv_;
+  std::string stalled_path_;  // Guarded by mu_.
+  int held_ = 0;              // Guarded by mu_: requests being held.
+  bool released_ = false;     // Guarded by mu_.
   std::unique_ptr<testing::FakeServer> server_;
 };
 
@@ -98,6 +110,9 @@ class Proxy {
   // Polls until at least n rows are there (fails the test after the deadline).
   std::vector<Row> waitForRows(size_t n);
   bool runLogExists();
+  // The rows of one table of the character's state database ("character",
+  // "day_4_2", ...); empty when there is no such table. Read after stop().
+  std::map<std::string, std::string> stateRows(const std::string& table);
   std::string fileText(const std::string& name);
 
  private:
@@ -110,6 +125,10 @@ class Proxy {
   std::jthread runner_;
   bool running_ = false;
 };
+
+// Copies the scripts shipped in the source tree's "scripts" folder into the
+// proxy's scripts folder.
+void writeShippedScripts(Proxy& proxy);
 
 // The number of threads of this process.
 int threadCount();

@@ -1,0 +1,32 @@
+#include "bridge/data_file_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/console.h"
+#include "core/errors.h"
+#include "core/platform.h"
+
+namespace brassvane::bridge {
+
+const std::string* firstFieldValue(const FieldRecord& record, const std::string& field) {
+  for (const auto& [name, value] : record) {
+    if (name == field) return &value;
+  }
+  return nullptr;
+}
+
+std::string readCacheFileText(const std::string& path) {
+  std::optional<std::string> text = readFileIfExists(path);
+  if (!text) throw std::runtime_error(path + ": openFile: " + std::strerror(ENOENT));
+  return std::move(*text);
+}
+
+void reportDamagedDataFile(const std::string& path, const std::string& text) {
+  // One console write, so that lines of other threads cannot come in between.
+  consoleLine("=== ERROR ===\nError reading data file: " + path + "\n" + text + "\n=== ERROR ===");
+  throw InternalError("Failed to read data file: " + path);
+}
+
+}  // namespace brassvane::bridge

@@ -1,0 +1,42 @@
+// The script functions that give the cached game data: recipes, the fax monster
+// list, pulverize groups, fallback choice spoilers, semirare encounters and the
+// item data. Every call reads its cache file anew, except the item data, which a
+// session reads once.
+#pragma once
+
+#include <string>
+
+#include "core/records.h"
+#include "scripting/lua_api.h"
+
+namespace brassvane::bridge {
+
+// The whole text of "cache/data/recipes", unparsed.
+std::string get_recipes();
+
+// The raw Lua functions; the ones without arguments ignore what they are given.
+int get_faxbot_monsterlist(scripting::LuaStateRef L);
+int get_pulverize_groups(scripting::LuaStateRef L);
+int get_fallback_choicespoilers(scripting::LuaStateRef L);
+int get_semirare_encounters(scripting::LuaStateRef L);
+// Argument 1 as a name (string or number) or an id (number or numeric string); no
+// result for a missing or ill-typed argument and for an unknown item.
+int get_item_data_by_name(const RefType& ref, scripting::LuaStateRef L);
+int get_item_data_by_id(const RefType& ref, scripting::LuaStateRef L);
+
+// Registration rows of the function table (every level, each call timed).
+void registerGetRecipes(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
+void registerGetFaxbotMonsterlist(scripting::LuaStateRef L, const std::string& name,
+                                  const RefType& ref);
+void registerGetPulverizeGroups(scripting::LuaStateRef L, const std::string& name,
+                                const RefType& ref);
+void registerGetFallbackChoicespoilers(scripting::LuaStateRef L, const std::string& name,
+                                       const RefType& ref);
+void registerGetSemirareEncounters(scripting::LuaStateRef L, const std::string& name,
+                                   const RefType& ref);
+void registerGetItemDataByName(scripting::LuaStateRef L, const std::string& name,
+                               const RefType& ref);
+void registerGetItemDataById(scripting::LuaStateRef L, const std::string& name,
+                             const RefType& ref);
+
+}  // namespace brassvane::bridge

@@ -1,0 +1,75 @@
+#include "server/chat_relay.h"
+
+#include <utility>
+#include <variant>
+
+#include "bridge/entry_points.h"
+#include "client/session_request.h"
+#include "core/console.h"
+#include "server/page_processing.h"
+#include "server/page_request_handler.h"
+#include "server/request_context.h"
+
+namespace brassvane::server {
+
+namespace {
+
+const HeaderPairs kChatHeaders = {{"Content-Type", "application/json; charset=UTF-8"},
+                                  {"Cache-Control", "no-cache"}};
+
+// The chat scripts' failures end in an empty line: the message and traceback
+// are joined and followed by a line break of their own.
+void reportChatScriptError(const char* script, const bridge::ScriptError& error) {
+  consoleLine(std::string(script) + " error: " + error.message + error.traceback + "\n");
+}
+
+ProcessedPage fetchOverChat(const RefType& chat, const Uri& requested, const OptParams& fields) {
+  return refProcessPage(chat)(chat, requested, fields)();
+}
+
+}  // namespace
+
+RefType chatContext(const RefType& ref) {
+  RefType chat = ref;
+  chat.processingStuff =
+      ProcessingRefStuff{fetchPageWithRef, fetchChatPage, client::httpreq, getCachedStatus};
+  return chat;
+}
+
+RequestWaits fetchChatPage(const RefType& ref, const Uri& uri, const OptParams& fields) {
+  return client::httpreq(ref, uri, fields, false);
+}
+
+Response handleChatRequest(const Uri& request_uri, const OptParams& form_fields,
+                           const RefType& context) {
+  const RefType chat = chatContext(context);
+  const std::string& path = request_uri.path;
+
+  std::optional<ProcessedPage> page;
+  if (path == "/submitnewchat.php") {
+    auto sent = bridge::runSendChatScript(chat, request_uri,
+                                          combinedParameters(request_uri, form_fields));
+    if (auto* error = std::get_if<bridge::ScriptError>(&sent)) {
+      reportChatScriptError("sendchat", *error);
+    } else if (std::string& text = std::get<std::string>(sent); !text.empty()) {
+      // The script answered the message itself: the game server never sees it.
+      page = ProcessedPage{false, std::move(text), request_uri};
+    }
+  }
+  if (!page) page = fetchOverChat(chat, request_uri, form_fields);
+
+  std::string body = std::move(page->text);
+  if (path == "/newchatmessages.php") {
+    auto rewritten =
+        bridge::runChatScript(chat, request_uri, page->finalUri, body,
+                              scriptParameters(request_uri, page->finalUri, form_fields));
+    if (auto* error = std::get_if<bridge::ScriptError>(&rewritten)) {
+      reportChatScriptError("chat", *error);
+    } else {
+      body = std::move(std::get<std::string>(rewritten));
+    }
+  }
+  return makeOkResponse(std::move(body), kChatHeaders);
+}
+
+}  // namespace brassvane::server

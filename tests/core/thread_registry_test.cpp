@@ -1,0 +1,98 @@
+#include "core/thread_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "support/pipeline_server.h"
+
+namespace brassvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until `done` holds or ten seconds have passed.
+template <typename F>
+bool eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Steps run on this thread so far.
+thread_local int steps_here = 0;
+
+TEST(ThreadRegistryTest, KeptThreadsRunTheNextFunctionsAndEndAfterTheirIdleTime) {
+  const int base = testing::countThreads();
+  ThreadRegistry registry(200ms);
+  int most = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<int> ran;
+    ASSERT_TRUE(registry.start("step", [&ran] { ran.set_value(++steps_here); }));
+    most = std::max(most, ran.get_future().get());
+  }
+  // One after another, the steps share the kept threads (a step may start
+  // before the thread of the one before is idle again, so there may be two).
+  EXPECT_GE(most, 10);
+  // Nothing more to do: the kept threads end by themselves.
+  EXPECT_TRUE(eventually([&] { return testing::countThreads() == base; }))
+      << testing::countThreads() << " threads, " << base << " before";
+}
+
+TEST(ThreadRegistryTest, FunctionsThatWaitForEachOtherEachGetAThread) {
+  // However many are kept, a function never waits for a free thread: a chain
+  // of functions each waiting for the one it started completes.
+  for (auto keep : {0ms, 5000ms}) {
+    SCOPED_TRACE(keep.count());
+    ThreadRegistry registry(keep);
+    constexpr int kDepth = 16;
+    std::promise<void> last;
+    std::function<void(int)> step = [&](int depth) {
+      if (depth == kDepth) {
+        last.set_value();
+        return;
+      }
+      std::promise<void> inner_done;
+      auto inner = inner_done.get_future();
+      registry.start("chain", [&, depth, p = std::make_shared<std::promise<void>>(
+                                             std::move(inner_done))] {
+        step(depth + 1);
+        p->set_value();
+      });
+      inner.wait();
+    };
+    ASSERT_TRUE(registry.start("chain", [&] { step(1); }));
+    EXPECT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
+  }
+}
+
+TEST(ThreadRegistryTest, StopJoinsIdleThreadsAndRefusesNewOnes) {
+  auto registry = std::make_unique<ThreadRegistry>(std::chrono::hours(1));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) registry->start("step", [&] { ++ran; });
+  ASSERT_TRUE(eventually([&] { return ran.load() == 4; }));
+  // Held by nothing but their idle wait of an hour, they end at once.
+  auto stopped = std::async(std::launch::async, [&] { registry->stopAndJoin(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(registry->size(), 0u);
+  EXPECT_FALSE(registry->start("late", [&] { ++ran; }));
+  registry.reset();
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(ThreadRegistryTest, WhatAFunctionHoldsIsReleasedBeforeItsThreadIdles) {
+  ThreadRegistry registry(std::chrono::hours(1));
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  std::promise<void> ran;
+  registry.start("hold", [held = std::move(held), &ran] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+}  // namespace
+}  // namespace brassvane
