@@ -1,6 +1,7 @@
 // Pipelined requests per second over one connection manager at depths 1, 8 and
-// 80 against the scripted game server of the tests, and the time for a page
-// plus its status request when the server takes 20 ms to answer each request.
+// 80 against the scripted game server of the tests, over plain TCP and over TLS
+// (an "https:" game server), and the time for a page plus its status request
+// when the server takes 20 ms to answer each request.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "client/response_reader.h"
 #include "client/session_request.h"
 #include "support/pipeline_server.h"
+#include "support/test_tls.h"
 
 namespace {
 
@@ -23,9 +25,11 @@ using brassvane::testing::ScriptedServer;
 
 void BM_PipelinedRequests(benchmark::State& state) {
   const int depth = static_cast<int>(state.range(0));
+  const bool tls = state.range(1) != 0;
   const std::string page(2048, 'x');
   const std::string reply = ScriptedServer::response(200, page);
-  ScriptedServer server([&](const ScriptedRequest&) { return ScriptedReply{reply}; });
+  ScriptedServer server([&](const ScriptedRequest&) { return ScriptedReply{reply}; }, 0,
+                        tls ? brassvane::testing::trustedLocalhostContext() : nullptr);
   auto channel = startConnectionManager(server.url("/"));
   Uri uri = uriFromString(server.url("/main.php"));
   HttpRequest request = buildRequest("bench", std::nullopt, uri, std::nullopt, true).second;
@@ -41,7 +45,10 @@ void BM_PipelinedRequests(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * depth);
   channel->stop();
 }
-BENCHMARK(BM_PipelinedRequests)->Arg(1)->Arg(8)->Arg(80)->UseRealTime();
+BENCHMARK(BM_PipelinedRequests)
+    ->ArgNames({"depth", "tls"})
+    ->ArgsProduct({{1, 8, 80}, {0, 1}})
+    ->UseRealTime();
 
 // The status getter of the API layer, reduced to its request.
 StatusRead benchStatusGetter(const RefType& ref, const std::string& label) {

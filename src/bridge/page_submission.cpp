@@ -40,32 +40,9 @@ void appendFormComponent(std::string& out, const std::string& text) {
   }
 }
 
-// The URL's reference, refused unless its path starts with "/" and it has no
-// query part (a lone "?" is one).
-Uri checkedUrl(const std::string& f, const std::string& url) {
-  std::optional<Uri> parsed = parseUri(url);
-  if (!parsed) throw UserError(f + " error: unknown url " + printedText(url));
-  if (parsed->path.empty() || parsed->path[0] != '/' || parsed->query) {
-    throw UserError(f + " error: unknown url " + parsed->toString());
-  }
-  return *parsed;
-}
-
 RequestTarget getTarget(const std::string& f, const Uri& url, const OptParams& params) {
   if (!params) return {url.path, std::nullopt};
-  std::string text;
-  for (char c : url.path + "?" + formEncodeParams(*params)) {
-    if (c == '[') {
-      text += "%5B";
-    } else if (c == ']') {
-      text += "%5D";
-    } else {
-      text += c;
-    }
-  }
-  std::optional<Uri> parsed = parseUri(text);
-  if (!parsed) throw UserError(f + " error: uri " + printedText(text) + " not recognized.");
-  return {parsed->toString(), std::nullopt};
+  return {queryAddress(f, url.path, *params).toString(), std::nullopt};
 }
 
 RequestTarget postTarget(const std::string& f, const Uri& url, const OptParams& params) {
@@ -132,9 +109,35 @@ std::string formEncodeParams(const Params& params) {
   return out;
 }
 
+Uri checkedPageAddress(const std::string& f, const std::string& url,
+                       std::string (Uri::*shown)() const) {
+  std::optional<Uri> parsed = parseUri(url);
+  if (!parsed) throw UserError(f + " error: unknown url " + printedText(url));
+  if (parsed->path.empty() || parsed->path[0] != '/' || parsed->query) {
+    throw UserError(f + " error: unknown url " + ((*parsed).*shown)());
+  }
+  return *parsed;
+}
+
+Uri queryAddress(const std::string& f, const std::string& path, const Params& params) {
+  std::string text;
+  for (char c : path + "?" + formEncodeParams(params)) {
+    if (c == '[') {
+      text += "%5B";
+    } else if (c == ']') {
+      text += "%5D";
+    } else {
+      text += c;
+    }
+  }
+  std::optional<Uri> parsed = parseUri(text);
+  if (!parsed) throw UserError(f + " error: uri " + printedText(text) + " not recognized.");
+  return *parsed;
+}
+
 RequestTarget submissionTarget(const std::string& f, const std::string& method,
                                const std::string& url, const OptParams& params) {
-  Uri checked = checkedUrl(f, url);
+  Uri checked = checkedPageAddress(f, url);
   if (method == "GET") return getTarget(f, checked, params);
   if (method == "POST") return postTarget(f, checked, params);
   unknownMethod(f, method);
@@ -145,7 +148,7 @@ SubmittedPage submit_page(const RefType& ref, const std::string& method, const s
   const std::string f = "submit_page";
   return timeLuaCall(ref, f, [&] {
     return timeLuaCall(ref, f + " results", [&] {
-      Uri checked = checkedUrl(f, url);
+      Uri checked = checkedPageAddress(f, url);
       if (method != "GET" && method != "POST") unknownMethod(f, method);
       return timeLuaCall(ref, f + " " + method, [&] {
         RequestTarget target =
@@ -162,7 +165,7 @@ std::function<SubmittedPage()> async_submit_page(const RefType& ref, const std::
   const std::string f = "async_submit_page";
   return timeLuaCall(ref, f, [&] {
     return timeLuaCall(ref, f + " results", [&] {
-      Uri checked = checkedUrl(f, url);
+      Uri checked = checkedPageAddress(f, url);
       if (method != "GET" && method != "POST") unknownMethod(f, method);
       RequestTarget target = timeLuaCall(ref, f + " " + method, [&] {
         return method == "GET" ? getTarget(f, checked, params) : postTarget(f, checked, params);

@@ -28,6 +28,18 @@ struct RequestTarget {
 // The application/x-www-form-urlencoded text of the pairs; "[" and "]" are kept.
 std::string formEncodeParams(const Params& params);
 
+// The reference of a page address that a script gives to the function `f`:
+// UserError f + " error: unknown url " + the address in printed form when it does
+// not parse, or + the reference as `shown` writes it when its path does not start
+// with "/" or it has a query part (a lone "?" is one).
+Uri checkedPageAddress(const std::string& f, const std::string& url,
+                       std::string (Uri::*shown)() const = &Uri::toString);
+
+// The path with the form-encoded parameters as its query, "[" and "]" written as
+// %5B and %5D; UserError f + " error: uri " + the printed text + " not
+// recognized." when that is no reference (a second "#", say).
+Uri queryAddress(const std::string& f, const std::string& path, const Params& params);
+
 // The checks and the target of a submission named `function_name`; each refusal
 // is a UserError with the message the script sees.
 RequestTarget submissionTarget(const std::string& function_name, const std::string& method,

@@ -1,7 +1,5 @@
 #include "client/conn_stream.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,10 +27,7 @@ void PlainConn::acknowledgeAtOnce() {
 }
 
 void PlainConn::armQuickAck() {
-  if (!quick_ack_) return;
-  int on = 1;
-  // Only a hint: a socket that refuses it still works, with the usual delays.
-  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  if (quick_ack_) requestQuickAck(fd_.get());
 }
 
 bool PlainConn::fill() {

@@ -29,11 +29,30 @@ class ConnFunctionsBundle {
   virtual std::string connGetContents() = 0;
 };
 
+// A stream that the connection manager keeps open over a socket, plain or TLS:
+// one thread may wait in a read while another writes, and a third may end both
+// directions at once to wake them.
+class DuplexConn : public ConnFunctionsBundle {
+ public:
+  // Ends both directions at once: a read or write waiting in another thread
+  // returns with a failure. The descriptor itself is released on destruction.
+  virtual void shutdown() = 0;
+  // Closes the stream now; for a stream that no other thread uses any more.
+  virtual void close() = 0;
+  virtual int socket() const = 0;
+  // Every segment that arrives is acknowledged at once instead of after the
+  // kernel's delayed-acknowledgement pause. For kept-open game connections: an
+  // answer written behind another one (with Nagle's rule on the server's side)
+  // would otherwise wait about 40 ms for our acknowledgement. The kernel drops
+  // the mode on its own, so reads arm it again before every wait.
+  virtual void acknowledgeAtOnce() = 0;
+};
+
 // The plain stream (plainConnFunctions): a buffered read-write stream over a
 // connected socket. One thread may wait in a read while another writes: the two
 // directions share nothing but the socket. Reads keep what they did not use, so
 // answers that arrive back to back are read one after another.
-class PlainConn final : public ConnFunctionsBundle {
+class PlainConn final : public DuplexConn {
  public:
   // `idle` bounds every wait for data or for room to write; negative: no bound.
   explicit PlainConn(Fd socket, std::chrono::milliseconds idle = std::chrono::milliseconds(-1));
@@ -54,27 +73,19 @@ class PlainConn final : public ConnFunctionsBundle {
   // The next line with its line ending as read; empty at the end of the stream;
   // a last line without "\n" as it is.
   std::string getLineRaw();
-  // Ends both directions at once: a read or write waiting in another thread
-  // returns. The descriptor itself is released on destruction.
-  void shutdown();
+  void shutdown() override;
   // Reads fail once this moment has passed, however the bytes trickle in (a
   // browser that takes too long over its request head). Set by the reading thread.
   void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     deadline_ = deadline;
   }
-  // Closes the socket now; for a stream that no other thread uses any more.
-  void close();
+  void close() override;
   // Bytes read from the socket that no read has taken yet.
   size_t buffered() const { return in_.size() - in_pos_; }
   // Gives up the socket, for a stream that continues in another form (a tunnel).
   Fd releaseSocket();
-  int socket() const { return fd_.get(); }
-  // Every segment that arrives is acknowledged at once instead of after the
-  // kernel's delayed-acknowledgement pause. For kept-open game connections: an
-  // answer written behind another one (with Nagle's rule on the server's side)
-  // would otherwise wait about 40 ms for our acknowledgement. The kernel drops
-  // the mode on its own, so reads arm it again before every wait.
-  void acknowledgeAtOnce();
+  int socket() const override { return fd_.get(); }
+  void acknowledgeAtOnce() override;
 
  private:
   void armQuickAck();

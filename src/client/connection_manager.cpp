@@ -64,7 +64,7 @@ bool readToEnd(const HttpRequest& request, const HttpResponse& response) {
   return step == NextStep::kExpectBody || step == NextStep::kRetry;
 }
 
-ConnReply readAnswer(PlainConn& stream, const ConnRequest& request, bool& ended) {
+ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, bool& ended) {
   ConnResult<ResponseHead> head = logHttpAtLevel(request.ref, 500, "HTTP head",
                                               [&] { return readResponseHead(stream); });
   ConnResult<HttpResponse> result = logHttpAtLevel(
@@ -90,7 +90,7 @@ ConnReply readAnswer(PlainConn& stream, const ConnRequest& request, bool& ended)
 // the stream, which the sender writes (one request at a time, marked `writing`)
 // and the reader reads.
 struct ManagedConnection {
-  std::unique_ptr<PlainConn> stream;
+  std::unique_ptr<DuplexConn> stream;
   std::deque<std::shared_ptr<PendingItem>> pending;  // Handed over, not yet taken by the reader.
   std::condition_variable cv;                        // The reader waits on it.
   int handed = 0;       // Requests handed to it, written or not.
@@ -112,7 +112,7 @@ class ConnectionManager {
     if (!options_.clock) options_.clock = [] { return Clock::now(); };
     if (!options_.open) {
       options_.open = [](const std::string& address, const Timeouts& timeouts) {
-        return openTCPConnection(address, timeouts);
+        return openServerConnection(address, timeouts);
       };
     }
     sender_ = std::jthread([this] {
@@ -347,6 +347,9 @@ class ConnectionManager {
         predecessor_done = true;
       }
       bool close_requested = reply && closeRequested(reply->headers);
+      // Taken before the requester can see the answer, so that a request it
+      // sends in return is measured from this answer, never from an older one.
+      TimePoint delivered_at = now();
       if (reply) {
         item->request.reply->setValue(std::move(*reply));
       } else {
@@ -357,7 +360,7 @@ class ConnectionManager {
       --c->outstanding;
       if (stopping_) break;
       if (!(last || failure || close_requested || ended)) {
-        c->stamp = now();
+        c->stamp = delivered_at;
         continue;  // Kept; a retired connection ends once it owes nothing.
       }
       // Reconnect: whatever was handed to this connection after the answer just

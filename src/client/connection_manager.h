@@ -1,5 +1,5 @@
-// The connection manager: one kept-open plain connection to the game server (or
-// the outgoing proxy) per manager, carrying a game session's requests pipelined,
+// The connection manager: one kept-open connection to the game server (TLS for
+// an "https:" address) or the outgoing proxy per manager, carrying a game session's requests pipelined,
 // answers handed back in the order the requests were taken, and the connection
 // replaced when it is used up, told to close, broken or too old.
 #pragma once
@@ -52,8 +52,8 @@ struct ConnectionManagerOptions {
   std::chrono::microseconds maxIdle = std::chrono::seconds(60);
   // The UTC clock of the rule above; the system clock when empty.
   std::function<TimePoint()> clock;
-  // Opens a connection to the address; openTCPConnection when empty.
-  std::function<std::unique_ptr<PlainConn>(const std::string&, const Timeouts&)> open;
+  // Opens a connection to the address; openServerConnection when empty.
+  std::function<std::unique_ptr<DuplexConn>(const std::string&, const Timeouts&)> open;
 };
 
 class ConnectionManager;
@@ -91,10 +91,10 @@ class ConnChannel {
   ThreadRegistry request_threads_{kThreadKeepIdle};
 };
 
-// Makes a manager for the connection address ("http://host:port/" or
-// "proxy://host:port/"; only host and port are used, port 80 when none, never
-// TLS) and returns its channel at once; the first connection is opened in the
-// background.
+// Makes a manager for the connection address and returns its channel at once;
+// the first connection is opened in the background. "https://host:port/" is
+// reached over TLS (port 443 when none); "http://host:port/" and
+// "proxy://host:port/" in plain TCP (port 80 when none).
 std::shared_ptr<ConnChannel> startConnectionManager(const std::string& address,
                                                     ConnectionManagerOptions options = {});
 

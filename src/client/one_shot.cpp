@@ -1,5 +1,7 @@
 #include "client/one_shot.h"
 
+#include <variant>
+
 #include "client/response_reader.h"
 #include "client/tls_stream.h"
 #include "core/console.h"
@@ -42,14 +44,11 @@ ConnResult<HttpResponse> tlsExchange(Fd socket, const std::string& host,
   return result;
 }
 
-// An "https:" request through the outgoing proxy: a CONNECT tunnel to the target,
-// then TLS inside it, so nothing travels in plain text.
-ConnResult<HttpResponse> tlsRequestThroughProxy(const HttpRequest& request,
-                                                const std::string& proxy_setting,
-                                                const Timeouts& timeouts) {
-  Authority target = requestAuthority(request);
-  if (target.port == 0) target.port = kHttpsPort;
-  Authority proxy = proxyAuthority(proxy_setting);
+// A CONNECT tunnel through the outgoing proxy to `target`: the socket, ready for
+// TLS inside it, so nothing of an "https:" request travels in plain text. A
+// failure result of the proxy's answer is handed back, not raised.
+std::variant<Fd, ConnError> openTunnel(const Authority& proxy, const Authority& target,
+                                       const Timeouts& timeouts) {
   std::string target_text = (target.host.find(':') != std::string::npos
                                  ? "[" + target.host + "]"
                                  : target.host) +
@@ -67,7 +66,29 @@ ConnResult<HttpResponse> tlsRequestThroughProxy(const HttpRequest& request,
   if (tunnel.buffered() > 0) {
     throw UserError("Outgoing proxy sent data before the tunnel to " + target_text + " opened");
   }
-  return tlsExchange(tunnel.releaseSocket(), target.host, request, timeouts);
+  return tunnel.releaseSocket();
+}
+
+ConnResult<HttpResponse> tlsRequestThroughProxy(const HttpRequest& request,
+                                                const std::string& proxy_setting,
+                                                const Timeouts& timeouts) {
+  Authority target = requestAuthority(request);
+  if (target.port == 0) target.port = kHttpsPort;
+  std::variant<Fd, ConnError> tunnel =
+      openTunnel(proxyAuthority(proxy_setting), target, timeouts);
+  if (auto* failure = std::get_if<ConnError>(&tunnel)) return *failure;
+  return tlsExchange(std::move(std::get<Fd>(tunnel)), target.host, request, timeouts);
+}
+
+// Host and port of a connection address, `default_port` when it names none.
+Authority connectionAuthority(const std::string& address, int default_port) {
+  std::optional<Uri> uri = parseUri(address);
+  if (!uri || !uri->isAbsolute() || !uri->host || uri->host->empty()) {
+    throw UserError("openTCPConnection: invalid connection address " + printedText(address));
+  }
+  Authority a = parseAuthority(*uri->host + (uri->port ? ":" + *uri->port : ""));
+  if (a.port == 0) a.port = default_port;
+  return a;
 }
 
 OneShotResult finish(const char* name, const std::pair<Uri, HttpRequest>& request,
@@ -128,14 +149,34 @@ OneShotResult doHTTPSreq(const std::pair<Uri, HttpRequest>& request, const Timeo
 
 std::unique_ptr<PlainConn> openTCPConnection(const std::string& address,
                                              const Timeouts& timeouts) {
-  std::optional<Uri> uri = parseUri(address);
-  if (!uri || !uri->isAbsolute() || !uri->host || uri->host->empty()) {
-    throw UserError("openTCPConnection: invalid connection address " + printedText(address));
-  }
-  Authority a = parseAuthority(*uri->host + (uri->port ? ":" + *uri->port : ""));
-  if (a.port == 0) a.port = kHttpPort;
+  Authority a = connectionAuthority(address, kHttpPort);
   return std::make_unique<PlainConn>(connectTcp(a.host, a.port, timeouts.connect),
                                      timeouts.idle);
+}
+
+std::unique_ptr<DuplexConn> openServerConnection(const std::string& address,
+                                                 const Timeouts& timeouts) {
+  if (!isHttpsAddress(address)) return openTCPConnection(address, timeouts);
+  Authority a = connectionAuthority(address, kHttpsPort);
+  return startTlsClient(connectTcp(a.host, a.port, timeouts.connect), a.host, timeouts);
+}
+
+std::unique_ptr<DuplexConn> openTunnelledConnection(const std::string& proxy_address,
+                                                    const std::string& server_address,
+                                                    const Timeouts& timeouts) {
+  Authority target = connectionAuthority(server_address, kHttpsPort);
+  std::variant<Fd, ConnError> tunnel =
+      openTunnel(connectionAuthority(proxy_address, kHttpPort), target, timeouts);
+  if (auto* failure = std::get_if<ConnError>(&tunnel)) {
+    throw UserError("Outgoing proxy: no answer to the tunnel request (" +
+                    printedRequestFailure(*failure) + ")");
+  }
+  return startTlsClient(std::move(std::get<Fd>(tunnel)), target.host, timeouts);
+}
+
+bool isHttpsAddress(const std::string& address) {
+  std::optional<Uri> uri = parseUri(address);
+  return uri && uri->scheme && *uri->scheme == "https";
 }
 
 }  // namespace brassvane::client

@@ -1,5 +1,5 @@
 // Requests that use a connection of their own (plain, TLS, or through the
-// outgoing proxy), and opening the plain connections of the connection manager.
+// outgoing proxy), and opening the kept-open connections of the connection manager.
 #pragma once
 
 #include <memory>
@@ -47,6 +47,23 @@ ConnResult<HttpResponse> plainHttpRequest(const HttpRequest& request,
 // such as "http://host:port/" or "proxy://host:port/".
 std::unique_ptr<PlainConn> openTCPConnection(const std::string& address,
                                              const Timeouts& timeouts = {});
+
+// The stream the connection manager keeps open to a connection address: for
+// "https:" a TLS session to its host and port (443 when none), the certificate
+// checked for that host, so that cookies and form tokens never cross in the
+// clear; for any other address the plain stream of openTCPConnection.
+std::unique_ptr<DuplexConn> openServerConnection(const std::string& address,
+                                                 const Timeouts& timeouts = {});
+
+// The kept-open stream to an "https:" server address through the outgoing proxy
+// ("proxy://host:port/"): a CONNECT tunnel to the server's host and port (443
+// when none), then TLS inside it, never the requests in plain text.
+std::unique_ptr<DuplexConn> openTunnelledConnection(const std::string& proxy_address,
+                                                    const std::string& server_address,
+                                                    const Timeouts& timeouts = {});
+
+// The address names the "https:" scheme.
+bool isHttpsAddress(const std::string& address);
 
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".
 std::string printedRequestFailure(const ConnError& failure);

@@ -29,6 +29,11 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+void requestQuickAck(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 std::string systemErrorText(const char* operation, int err) {
   return std::string(operation) + ": " + std::strerror(err);
 }

@@ -63,6 +63,10 @@ Fd connectTcp(const std::string& host, int port, std::chrono::milliseconds timeo
 void waitReadable(int fd, std::chrono::milliseconds timeout, const char* operation);
 void waitWritable(int fd, std::chrono::milliseconds timeout, const char* operation);
 
+// Asks the kernel to acknowledge the next segments at once (TCP_QUICKACK); only
+// a hint: a socket that refuses it still works, with the usual delays.
+void requestQuickAck(int fd);
+
 // Text of an errno value with the operation in front: "connect: Connection refused".
 std::string systemErrorText(const char* operation, int err);
 

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,18 +34,18 @@ std::string openSslErrors() {
   return out.empty() ? "unknown TLS failure" : out;
 }
 
-// Waits as OpenSSL asks after `rc`, or fails with a text naming `operation`.
-void waitForSsl(SSL* ssl, int rc, int fd, std::chrono::milliseconds idle,
-                const char* operation) {
+enum class Want { kRead, kWrite };
+
+// What the session waits for after a call that returned `rc`, or the failure,
+// as a text naming `operation`. Called under the session lock, at once after
+// the call (the error queue and errno belong to this thread).
+Want sslWant(SSL* ssl, int rc, int saved_errno, const char* operation) {
   int err = SSL_get_error(ssl, rc);
-  int saved_errno = errno;
   switch (err) {
     case SSL_ERROR_WANT_READ:
-      waitReadable(fd, idle, operation);
-      return;
+      return Want::kRead;
     case SSL_ERROR_WANT_WRITE:
-      waitWritable(fd, idle, operation);
-      return;
+      return Want::kWrite;
     case SSL_ERROR_ZERO_RETURN:
       throw IoError(std::string(operation) + ": connection closed by peer");
     case SSL_ERROR_SYSCALL:
@@ -54,6 +55,15 @@ void waitForSsl(SSL* ssl, int rc, int fd, std::chrono::milliseconds idle,
       throw IoError(systemErrorText(operation, saved_errno));
     default:
       throw IoError(std::string(operation) + ": " + openSslErrors());
+  }
+}
+
+// Waits on the socket, without the session lock, for what the session asked.
+void waitSocket(Want want, int fd, std::chrono::milliseconds idle, const char* operation) {
+  if (want == Want::kRead) {
+    waitReadable(fd, idle, operation);
+  } else {
+    waitWritable(fd, idle, operation);
   }
 }
 
@@ -73,9 +83,18 @@ TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle)
 
 TlsConn::~TlsConn() { close(); }
 
+void TlsConn::acknowledgeAtOnce() {
+  quick_ack_ = true;
+  requestQuickAck(fd_.get());
+}
+
+void TlsConn::shutdown() {
+  if (!shut_.exchange(true) && fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
 void TlsConn::close() {
-  std::lock_guard lock(mu_);
-  if (conn_.sslContext && fd_.valid()) {
+  std::lock_guard lock(ssl_mu_);
+  if (conn_.sslContext && fd_.valid() && !shut_) {
     ERR_clear_error();
     // One close alert; the peer's answer to it is not awaited.
     SSL_shutdown(conn_.sslContext.get());
@@ -84,55 +103,62 @@ void TlsConn::close() {
   fd_.reset();
 }
 
-std::string TlsConn::receive(SSL* ssl) {
+std::string TlsConn::receive() {
   if (!fd_.valid()) throw IoError("TLS receive: connection closed");
   char buf[16 * 1024];
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n > 0) return std::string(buf, static_cast<size_t>(n));
-    waitForSsl(ssl, n, fd_.get(), idle_, "TLS receive");
+    Want want;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_read(conn_.sslContext.get(), buf, sizeof buf);
+      if (n > 0) return std::string(buf, static_cast<size_t>(n));
+      want = sslWant(conn_.sslContext.get(), n, errno, "TLS receive");
+    }
+    if (want == Want::kRead && quick_ack_) requestQuickAck(fd_.get());
+    waitSocket(want, fd_.get(), idle_, "TLS receive");
   }
 }
 
-void TlsConn::send(SSL* ssl, std::string_view bytes) {
+void TlsConn::send(std::string_view bytes) {
   if (!fd_.valid()) throw IoError("TLS send: connection closed");
   while (!bytes.empty()) {
+    // The same bytes are offered again after a wait, as OpenSSL requires.
     int len = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX / 2));
-    ERR_clear_error();
-    errno = 0;
-    int n = SSL_write(ssl, bytes.data(), len);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else {
-      waitForSsl(ssl, n, fd_.get(), idle_, "TLS send");
+    Want want;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_write(conn_.sslContext.get(), bytes.data(), len);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      want = sslWant(conn_.sslContext.get(), n, errno, "TLS send");
     }
+    waitSocket(want, fd_.get(), idle_, "TLS send");
   }
 }
 
-void TlsConn::connPut(std::string_view text) {
-  std::lock_guard lock(mu_);
-  conn_.sslPendingWrites.emplace_back(text);
-}
+void TlsConn::connPut(std::string_view text) { conn_.sslPendingWrites.emplace_back(text); }
 
 void TlsConn::connFlush() {
-  std::lock_guard lock(mu_);
   std::string all;
   for (const std::string& block : conn_.sslPendingWrites) all += block;
   // An empty flush sends no record: TLS has no empty application write.
-  send(conn_.sslContext.get(), all);
+  send(all);
   conn_.sslPendingWrites.clear();
 }
 
 std::string TlsConn::connGetLine() {
-  std::lock_guard lock(mu_);
   // Work on a copy, so that a failed read leaves the buffer as it was.
   std::string buffer = conn_.sslReadBuffer;
   std::string line;
   for (;;) {
     if (buffer.empty()) {
-      buffer = receive(conn_.sslContext.get());
+      buffer = receive();
       continue;
     }
     size_t nl = buffer.find('\n');
@@ -149,7 +175,6 @@ std::string TlsConn::connGetLine() {
 
 std::string TlsConn::connGet(long long count) {
   if (count < 0) throw IoError("connGet: negative count " + std::to_string(count));
-  std::lock_guard lock(mu_);
   const size_t want = static_cast<size_t>(count);
   std::string buffer = conn_.sslReadBuffer;
   size_t pos = 0;
@@ -157,7 +182,7 @@ std::string TlsConn::connGet(long long count) {
   out.reserve(std::min<size_t>(want, 1 << 20));
   while (out.size() < want) {
     if (pos == buffer.size()) {
-      buffer = receive(conn_.sslContext.get());
+      buffer = receive();
       pos = 0;
       continue;
     }
@@ -184,6 +209,9 @@ std::unique_ptr<TlsConn> startTlsClient(Fd socket, const std::string& host,
     throw IoError("TLS setup: " + openSslErrors());
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // Without renegotiation a write never waits for data from the peer, which the
+  // reading thread of a kept-open connection would take first.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   SslPtr ssl(SSL_new(ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
     throw IoError("TLS setup: " + openSslErrors());
@@ -207,6 +235,7 @@ std::unique_ptr<TlsConn> startTlsClient(Fd socket, const std::string& host,
     ERR_clear_error();
     errno = 0;
     int rc = SSL_connect(ssl.get());
+    int saved_errno = errno;
     if (rc == 1) break;
     long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
@@ -214,7 +243,8 @@ std::unique_ptr<TlsConn> startTlsClient(Fd socket, const std::string& host,
                     X509_verify_cert_error_string(verify));
     }
     try {
-      waitForSsl(ssl.get(), rc, socket.get(), timeouts.connect, "TLS handshake");
+      Want want = sslWant(ssl.get(), rc, saved_errno, "TLS handshake");
+      waitSocket(want, socket.get(), timeouts.connect, "TLS handshake");
     } catch (const IoError& e) {
       throw IoError(std::string(e.what()) + " (with " + host + ")");
     }

@@ -60,6 +60,11 @@ std::atomic<bool>& refScriptDownloadsBlocked(const RefType& ref) {
   return ref.globalStuff->scriptDownloadsBlocked;
 }
 
+const std::string& refShutdownSecretKey(const RefType& ref) {
+  if (!ref.globalStuff) throw InternalError("Context has no globalStuff");
+  return ref.globalStuff->shutdownSecretKey;
+}
+
 LogChannel& refRequestLogChannel(const RefType& ref) {
   if (!ref.logStuff.requestLogChannel) throw InternalError("Context has no requestLogChannel");
   return *ref.logStuff.requestLogChannel;

@@ -245,6 +245,7 @@ const decltype(ProcessingRefStuff::rawRequest)& refRawRequest(const RefType& ref
 StatusRead refStatusGetter(const RefType& ref, const std::string& label);
 std::atomic<long long>& refTimingDepth(const RefType& ref);
 std::atomic<bool>& refScriptDownloadsBlocked(const RefType& ref);
+const std::string& refShutdownSecretKey(const RefType& ref);
 LogChannel& refRequestLogChannel(const RefType& ref);
 
 // The status getter's contract over the session's current status slot, bound

@@ -79,7 +79,10 @@ std::string compose(const Uri& uri, bool hide_password) {
     if (uri.userInfo) {
       std::string info = *uri.userInfo;
       size_t colon = info.find(':');
-      if (hide_password && colon != std::string::npos) info = info.substr(0, colon) + ":...";
+      // "user:@" has no password to hide; it is written as it came.
+      if (hide_password && colon != std::string::npos && colon + 1 < info.size()) {
+        info = info.substr(0, colon) + ":...";
+      }
       out += info + "@";
     }
     out += *uri.host;

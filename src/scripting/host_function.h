@@ -56,7 +56,7 @@ template <typename R, typename... Args>
 int callWithStackArgs(int first_index, const std::function<R(Args...)>& fn, LuaStateRef L) {
   std::tuple<std::optional<std::decay_t<Args>>...> values;
   int bad = 0;
-  LuaValueType expected = LuaValueType::TNONE;
+  std::string refusal;
   // Strictly left to right; the first bad argument stops the reading.
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (([&] {
@@ -66,15 +66,13 @@ int callWithStackArgs(int first_index, const std::function<R(Args...)>& fn, LuaS
        std::get<I>(values) = readFromStack<A>(L, index);
        if (!std::get<I>(values)) {
          bad = index;
-         expected = stackTypeOf<A>();
+         refusal = refusalText<A>(L, index);
        }
      }()),
      ...);
   }(std::index_sequence_for<Args...>{});
   if (bad != 0) {
-    return raiseArgumentError(
-        L, bad,
-        luaTypeName(L, expected) + " expected, got " + luaTypeName(L, luaType(L, bad)));
+    return raiseArgumentError(L, bad, refusal);
   }
   if constexpr (std::is_void_v<R>) {
     std::apply([&](auto&... v) { fn(std::move(*v)...); }, values);

@@ -55,10 +55,9 @@ R callLuaFunction(LuaStateRef L, const std::string& name, const Args&... args) {
   detail::callLua(L, name, 1, args...);
   std::optional<R> result = readFromStack<R>(L, -1);
   if (!result) {
-    std::string got = luaTypeName(L, luaType(L, -1));
+    std::string refusal = refusalText<R>(L, -1);
     luaPop(L, 1);
-    throw UserError("Incorrect result type (" + luaTypeName(L, stackTypeOf<R>()) +
-                    " expected, got " + got + ")");
+    throw UserError("Incorrect result type (" + refusal + ")");
   }
   luaPop(L, 1);
   return *result;

@@ -6,7 +6,9 @@
 // pushOnStack, readFromStack and stackTypeOf select the implementation by type.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -135,6 +137,25 @@ std::optional<T> readFromStack(LuaStateRef L, int index) {
 template <typename T>
 constexpr LuaValueType stackTypeOf() {
   return StackValue<T>::kType;
+}
+
+// Why the value at the index is not a T, as "<type> expected, got <what>". A number
+// that an integer type refuses says what is wrong with it, since its Lua type alone
+// ("number expected, got number") would not tell.
+template <typename T>
+std::string refusalText(LuaStateRef L, int index) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (luaIsNumber(L, index)) {
+      const double x = luaToNumber(L, index);
+      if (std::isnan(x)) return "number expected, got NaN";
+      if (std::isinf(x)) return std::string("finite number expected, got ") + (x > 0 ? "inf" : "-inf");
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "%.14g", x);
+      return "whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+             std::to_string(std::numeric_limits<T>::max()) + " expected, got " + shown;
+    }
+  }
+  return luaTypeName(L, stackTypeOf<T>()) + " expected, got " + luaTypeName(L, luaType(L, index));
 }
 
 }  // namespace brassvane::scripting

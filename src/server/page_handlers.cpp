@@ -1,6 +1,8 @@
 #include "server/page_handlers.h"
 
 #include "client/connection_manager.h"
+#include "client/one_shot.h"
+#include "server/browser_request.h"
 #include "server/page_request_handler.h"
 #include "state/database_writer.h"
 #include "state/session_databases.h"
@@ -13,7 +15,16 @@ Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
 }
 
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address) {
-  return client::startConnectionManager(address);
+  client::ConnectionManagerOptions options;
+  std::string server = serverBaseUrlText();
+  if (address.rfind("proxy://", 0) == 0 && client::isHttpsAddress(server)) {
+    // Through the outgoing proxy to an "https:" game server: a tunnel per
+    // connection, so cookies and form tokens never reach the proxy in the clear.
+    options.open = [server](const std::string& proxy, const client::Timeouts& timeouts) {
+      return client::openTunnelledConnection(proxy, server, timeouts);
+    };
+  }
+  return client::startConnectionManager(address, std::move(options));
 }
 
 DatabaseRegistries makeDatabaseRegistries() {

@@ -17,6 +17,9 @@ Response handlePageRequest(const Uri& request_uri, const OptParams& form_fields,
 // The chat request handler run by the chat workers is handleChatRequest
 // (server/chat_relay.h).
 
+// A connection manager for a session's connection address: the game server
+// itself (TLS for "https:"), or the outgoing proxy, through which an "https:"
+// game server is reached in a CONNECT tunnel.
 std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& address);
 
 // The run-log and state registries, with the session submitters leading to them.

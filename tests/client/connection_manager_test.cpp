@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "client/one_shot.h"
 #include "client/response_reader.h"
 #include "core/errors.h"
 #include "support/pipeline_server.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
 
 namespace brassvane::client {
 namespace {
@@ -62,6 +65,17 @@ std::vector<std::string> pathsOn(const std::vector<ScriptedRequest>& requests, i
   return paths;
 }
 
+// Every case runs over a plain and over a TLS connection.
+enum class Transport { kPlain, kTls };
+
+class ConnectionManagerTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  // The scripted server's certificate, signed by a CA the client trusts.
+  SSL_CTX* tls() const {
+    return GetParam() == Transport::kTls ? testing::trustedLocalhostContext() : nullptr;
+  }
+};
+
 // Polls until `fn` holds or the deadline passes.
 template <typename Fn>
 bool eventually(Fn fn) {
@@ -73,11 +87,11 @@ bool eventually(Fn fn) {
   return true;
 }
 
-TEST(ConnectionManager, PipelinedRequestsFromSeveralThreadsGetTheirOwnAnswersInOrder) {
+TEST_P(ConnectionManagerTest, PipelinedRequestsFromSeveralThreadsGetTheirOwnAnswersInOrder) {
   std::atomic<int> served{0};
   ScriptedServer server([&](const ScriptedRequest& r) {
     return ScriptedReply{ScriptedServer::response(200, r.path + "#" + std::to_string(served++))};
-  });
+  }, 0, tls());
   auto channel = startConnectionManager(server.url());
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;  // 200 in all: more than two connections' worth.
@@ -110,8 +124,8 @@ TEST(ConnectionManager, PipelinedRequestsFromSeveralThreadsGetTheirOwnAnswersInO
   EXPECT_GE(server.connectionsAccepted(), 3);
 }
 
-TEST(ConnectionManager, EightyFirstRequestWaitsAndGoesFirstOnTheNewConnection) {
-  ScriptedServer server(echo);
+TEST_P(ConnectionManagerTest, EightyFirstRequestWaitsAndGoesFirstOnTheNewConnection) {
+  ScriptedServer server(echo, 0, tls());
   server.setAnswerBudget(0);
   auto channel = startConnectionManager(server.url());
   std::vector<ConnRequest> requests;
@@ -132,7 +146,7 @@ TEST(ConnectionManager, EightyFirstRequestWaitsAndGoesFirstOnTheNewConnection) {
   EXPECT_EQ(pathsOn(received, 1), (std::vector<std::string>{"/81", "/82", "/83"}));
 }
 
-TEST(ConnectionManager, ConnectionCloseReconnectsAndResendsTheWaitingRequestsInOrder) {
+TEST_P(ConnectionManagerTest, ConnectionCloseReconnectsAndResendsTheWaitingRequestsInOrder) {
   struct Row {
     const char* header;
     bool reconnects;
@@ -150,7 +164,7 @@ TEST(ConnectionManager, ConnectionCloseReconnectsAndResendsTheWaitingRequestsInO
       if (r.connection == 0 && r.path == "/2") headers.push_back(row.header);
       return ScriptedReply{
           ScriptedServer::response(200, r.path + "@" + std::to_string(r.connection), headers)};
-    });
+    }, 0, tls());
     server.setAnswerBudget(0);
     auto channel = startConnectionManager(server.url());
     std::vector<ConnRequest> requests;
@@ -173,32 +187,38 @@ TEST(ConnectionManager, ConnectionCloseReconnectsAndResendsTheWaitingRequestsInO
   }
 }
 
-TEST(ConnectionManager, AnAnswerReadToTheEndOfTheStreamEndsItsConnection) {
+TEST_P(ConnectionManagerTest, AnAnswerReadToTheEndOfTheStreamEndsItsConnection) {
   ScriptedServer server([](const ScriptedRequest& r) {
     std::string where = r.path + "@" + std::to_string(r.connection);
     if (r.path == "/unsized" && r.connection == 0) {
       return ScriptedReply{"HTTP/1.1 200 OK\r\n\r\n" + where, std::chrono::milliseconds(0), true};
     }
     return echo(r);
-  });
+  }, 0, tls());
   server.setAnswerBudget(0);
   auto channel = startConnectionManager(server.url());
   std::vector<ConnRequest> requests = {makeRequest(server, "/unsized"), makeRequest(server, "/next")};
   for (auto& r : requests) channel->put(r);
   server.waitForRequests(2);
   server.setAnswerBudget(std::nullopt);
-  EXPECT_EQ(outcome(requests[0]), "/unsized@0");
+  if (GetParam() == Transport::kTls) {
+    // A TLS answer is never read to the end of the stream: it fails.
+    EXPECT_EQ(outcome(requests[0]),
+              "failed: user error (SslConn:connGetContents should not be called)");
+  } else {
+    EXPECT_EQ(outcome(requests[0]), "/unsized@0");
+  }
   EXPECT_EQ(outcome(requests[1]), "/next@1");  // Sent again, not failed on the ended stream.
 }
 
-TEST(ConnectionManager, ServerClosingAfterSomeAnswersCostsOnlyTheNextRequest) {
+TEST_P(ConnectionManagerTest, ServerClosingAfterSomeAnswersCostsOnlyTheNextRequest) {
   struct Row {
     int close_after;
     int requests;
   };
   for (const Row& row : {Row{1, 3}, Row{2, 5}, Row{3, 7}}) {
     SCOPED_TRACE("close after " + std::to_string(row.close_after));
-    ScriptedServer server(echo, row.close_after);
+    ScriptedServer server(echo, row.close_after, tls());
     auto channel = startConnectionManager(server.url());
     std::vector<ConnRequest> requests;
     for (int i = 1; i <= row.requests; ++i) {
@@ -219,7 +239,7 @@ TEST(ConnectionManager, ServerClosingAfterSomeAnswersCostsOnlyTheNextRequest) {
   }
 }
 
-TEST(ConnectionManager, AConnectionThatCannotBeOpenedFailsItsRequestsAndTheNextOneTriesAgain) {
+TEST_P(ConnectionManagerTest, AConnectionThatCannotBeOpenedFailsItsRequestsAndTheNextOneTriesAgain) {
   enum class Case { kFirst, kAgedOut, kAfterReconnect };
   for (Case c : {Case::kFirst, Case::kAgedOut, Case::kAfterReconnect}) {
     SCOPED_TRACE(static_cast<int>(c));
@@ -228,7 +248,7 @@ TEST(ConnectionManager, AConnectionThatCannotBeOpenedFailsItsRequestsAndTheNextO
       if (r.path == "/closing") headers.push_back("Connection: close");
       return ScriptedReply{
           ScriptedServer::response(200, r.path + "@" + std::to_string(r.connection), headers)};
-    });
+    }, 0, tls());
     TestClock clock;
     ConnectionManagerOptions options;
     options.clock = [&] { return clock.now(); };
@@ -275,14 +295,14 @@ TEST(ConnectionManager, AConnectionThatCannotBeOpenedFailsItsRequestsAndTheNextO
   }
 }
 
-TEST(ConnectionManager, SixtySecondRuleKeepsAtExactlySixtyAndReconnectsAMomentLater) {
+TEST_P(ConnectionManagerTest, SixtySecondRuleKeepsAtExactlySixtyAndReconnectsAMomentLater) {
   struct Row {
     std::chrono::microseconds idle;
     int connection;
   };
   for (const Row& row : {Row{60s, 0}, Row{60s + 1us, 1}}) {
     SCOPED_TRACE(row.idle.count());
-    ScriptedServer server(echo);
+    ScriptedServer server(echo, 0, tls());
     TestClock clock;
     ConnectionManagerOptions options;
     options.clock = [&] { return clock.now(); };
@@ -299,8 +319,8 @@ TEST(ConnectionManager, SixtySecondRuleKeepsAtExactlySixtyAndReconnectsAMomentLa
   }
 }
 
-TEST(ConnectionManager, ReplacedConnectionDeliversWhatItOwesThenCloses) {
-  ScriptedServer server(echo);
+TEST_P(ConnectionManagerTest, ReplacedConnectionDeliversWhatItOwesThenCloses) {
+  ScriptedServer server(echo, 0, tls());
   TestClock clock;
   ConnectionManagerOptions options;
   options.clock = [&] { return clock.now(); };
@@ -326,14 +346,14 @@ TEST(ConnectionManager, ReplacedConnectionDeliversWhatItOwesThenCloses) {
   EXPECT_FALSE(server.peerClosed(1));
 }
 
-TEST(ConnectionManager, WriteFailureOnTheFifthAfterTheUnansweredThirdAndFourth) {
-  ScriptedServer server(echo);
+TEST_P(ConnectionManagerTest, WriteFailureOnTheFifthAfterTheUnansweredThirdAndFourth) {
+  ScriptedServer server(echo, 0, tls());
   server.setAnswerBudget(2);
   std::mutex mu;
   std::vector<int> sockets;
   ConnectionManagerOptions options;
   options.open = [&](const std::string& address, const Timeouts& timeouts) {
-    auto stream = openTCPConnection(address, timeouts);
+    auto stream = openServerConnection(address, timeouts);
     std::lock_guard lock(mu);
     sockets.push_back(stream->socket());
     return stream;
@@ -362,12 +382,12 @@ TEST(ConnectionManager, WriteFailureOnTheFifthAfterTheUnansweredThirdAndFourth) 
   EXPECT_EQ(pathsOn(server.requests(), 1), std::vector<std::string>{"/6"});
 }
 
-TEST(ConnectionManager, AnAnswerThatNeverComesTimesOutAndTheNextRequestMoves) {
+TEST_P(ConnectionManagerTest, AnAnswerThatNeverComesTimesOutAndTheNextRequestMoves) {
   ScriptedServer server([](const ScriptedRequest& r) {
     ScriptedReply reply = echo(r);
     if (r.path == "/slow") reply.delay = 120s;
     return reply;
-  });
+  }, 0, tls());
   ConnectionManagerOptions options;
   options.timeouts.idle = 10s;  // Long enough for /next on a loaded machine.
   auto channel = startConnectionManager(server.url(), options);
@@ -380,8 +400,8 @@ TEST(ConnectionManager, AnAnswerThatNeverComesTimesOutAndTheNextRequestMoves) {
   EXPECT_EQ(outcome(next), "/next@1");
 }
 
-TEST(ConnectionManager, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
-  ScriptedServer server(echo);
+TEST_P(ConnectionManagerTest, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
+  ScriptedServer server(echo, 0, tls());
   int threads_before = testing::countThreads();
   auto channel = startConnectionManager(server.url());
   server.setAnswerBudget(0);
@@ -404,10 +424,10 @@ TEST(ConnectionManager, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
       << testing::countThreads() << " threads, " << threads_before << " before";
 }
 
-TEST(ConnectionManager, NoThreadOrDescriptorOutlivesItsConnection) {
+TEST_P(ConnectionManagerTest, NoThreadOrDescriptorOutlivesItsConnection) {
   ScriptedServer server([](const ScriptedRequest& r) {
     return ScriptedReply{ScriptedServer::response(200, r.path, {"Connection: close"})};
-  });
+  }, 0, tls());
   // With every answer saying "close", no connection is left open between two
   // requests: the manager then runs its sender thread and nothing else.
   const int threads = testing::countThreads() + 1;
@@ -433,6 +453,52 @@ TEST(ConnectionManager, NoThreadOrDescriptorOutlivesItsConnection) {
                          << testing::countDescriptors() << " descriptors (" << descriptors
                          << " expected)";
 }
+
+TEST(ConnectionManagerTlsTest, AnUntrustedCertificateOrAWrongHostFailsEveryWaitingRequest) {
+  testing::trustedLocalhostContext();  // SSL_CERT_FILE names the trusted test CA.
+  testing::TempDir dir;
+  testing::TestPki untrusted;               // Signed by a CA nobody trusts.
+  testing::TestPki other_name("game.example");  // Its CA trusted below, the name wrong.
+  other_name.writeCaFile(dir.file("other-ca.pem"));
+  struct Row {
+    const char* name;
+    SSL_CTX* context;
+    const char* trusted_ca_file;  // Replaces the trusted CA for this row.
+    const char* failure;
+  } rows[] = {
+      {"untrusted", untrusted.serverContext(), nullptr,
+       "TLS handshake with localhost: certificate verify failed: unable to get local issuer "
+       "certificate"},
+      {"wrong host", other_name.serverContext(), "other-ca.pem",
+       "TLS handshake with localhost: certificate verify failed: hostname mismatch"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<testing::ScopedEnv> ca;
+    if (row.trusted_ca_file) ca.emplace("SSL_CERT_FILE", dir.file(row.trusted_ca_file).c_str());
+    ScriptedServer server(echo, 0, row.context);
+    server.setAnswerBudget(0);  // Nothing may be answered before the handshake holds.
+    auto channel = startConnectionManager(server.url());
+    std::vector<ConnRequest> requests;
+    for (int i = 1; i <= 3; ++i) {
+      requests.push_back(makeRequest(server, "/" + std::to_string(i)));
+      channel->put(requests.back());
+    }
+    for (const ConnRequest& r : requests) EXPECT_EQ(outcome(r), std::string("failed: ") + row.failure);
+    EXPECT_TRUE(server.requests().empty());  // Nothing was sent to the impostor.
+    // The next request tries again, and fails the same way.
+    ConnRequest again = makeRequest(server, "/again");
+    channel->put(again);
+    EXPECT_EQ(outcome(again), std::string("failed: ") + row.failure);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConnectionManagerTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kTls ? "Tls" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace brassvane::client

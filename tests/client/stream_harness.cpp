@@ -13,27 +13,13 @@
 #include <thread>
 
 #include "client/tls_stream.h"
-#include "support/temp_dir.h"
 #include "support/test_tls.h"
 
 namespace brassvane::client::testing {
 
-using brassvane::testing::ScopedEnv;
-using brassvane::testing::TempDir;
-using brassvane::testing::TestPki;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TrustedTestCa {
-  TestPki pki;
-  TempDir dir;
-  std::unique_ptr<ScopedEnv> env;
-  TrustedTestCa() {
-    pki.writeCaFile(dir.file("ca.pem"));
-    env = std::make_unique<ScopedEnv>("SSL_CERT_FILE", dir.file("ca.pem").c_str());
-  }
-};
 
 // Polls, with a deadline, until the reader's socket holds no unread byte or the
 // reader has finished.
@@ -48,10 +34,7 @@ void waitDrained(int reader_fd, const std::atomic<bool>& done) {
 
 }  // namespace
 
-SSL_CTX* testServerContext() {
-  static TrustedTestCa ca;
-  return ca.pki.serverContext();
-}
+SSL_CTX* testServerContext() { return brassvane::testing::trustedLocalhostContext(); }
 
 Delivery deliver(StreamKind kind, const std::vector<std::string>& pieces,
                  const std::function<std::string(ConnFunctionsBundle&)>& read) {

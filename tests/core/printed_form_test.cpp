@@ -161,6 +161,8 @@ TEST(PrintedFormTest, WrittenForms) {
        "-123456789012345678901234567890"},
       {printedForm(std::optional<WholeNumber>(WholeNumber(-3))), "Just (-3)"},
       {printedForm(uriFromString("http://u:secret@h:8/p?q=1#f")), "http://u:...@h:8/p?q=1#f"},
+      {printedForm(uriFromString("http://u:@h/p")), "http://u:@h/p"},
+      {printedForm(uriFromString("http://u@h/p")), "http://u@h/p"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.written, row.expected);
 }

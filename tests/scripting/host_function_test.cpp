@@ -53,8 +53,19 @@ TEST_F(HostFunctionTest, TypedFunctionsReadArgumentsAndRaiseFailures) {
       {"return cat('a')", "false|bad argument #2 to '?' (string expected, got no value)"},
       {"return cat({}, 'b')", "false|bad argument #1 to '?' (string expected, got table)"},
       {"return add(1, 'x')", "false|bad argument #2 to '?' (number expected, got string)"},
-      {"return add(2^31, 1)", "false|bad argument #1 to '?' (number expected, got number)"},
-      {"return add(0/0, 1)", "false|bad argument #1 to '?' (number expected, got number)"},
+      {"return add(2^31, 1)",
+       "false|bad argument #1 to '?' (whole number from -2147483648 to 2147483647 expected, "
+       "got 2147483648)"},
+      {"return add(1, -2147483648.6)",
+       "false|bad argument #2 to '?' (whole number from -2147483648 to 2147483647 expected, "
+       "got -2147483648.6)"},
+      {"return add(1, -2147483648.5)", "true|-2147483647"},
+      {"return add(0/0, 1)", "false|bad argument #1 to '?' (number expected, got NaN)"},
+      {"return add(1, 1/0)", "false|bad argument #2 to '?' (finite number expected, got inf)"},
+      {"return add(-1/0, 1)", "false|bad argument #1 to '?' (finite number expected, got -inf)"},
+      {"return add('1e10', 1)",
+       "false|bad argument #1 to '?' (whole number from -2147483648 to 2147483647 expected, "
+       "got 10000000000)"},
       {"return flag(nil)", "false|bad argument #1 to '?' (boolean expected, got nil)"},
       {"return fail('x')", "false|user error (x)"},
       {"return internal()", "false|InternalError \"x\\\"y\""},

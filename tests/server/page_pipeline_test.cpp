@@ -6,11 +6,14 @@
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "core/thread_registry.h"
 #include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
@@ -39,9 +42,29 @@ TEST(PagePipeline, LoggedOutPagesAreProcessedAndPrintedButNotLogged) {
   EXPECT_FALSE(proxy.runLogExists());
 }
 
-TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
-  FakeGame game;
+// A game server reached over plain HTTP, or over TLS with a certificate that the
+// program trusts (an "https:" address), directly or through the outgoing proxy.
+enum class Transport { kPlain, kTls, kTlsThroughProxy };
+
+class PagePipelineOverTest : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(PagePipelineOverTest, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
+  const bool tls = GetParam() != Transport::kPlain;
+  FakeGame game(tls ? testing::trustedLocalhostContext() : nullptr);
+  // An outgoing proxy that only opens tunnels: a plain request reaching it fails.
+  testing::FakeServer outgoing(testing::FakeServer::Options{}, [&](const testing::FakeRequest& r) {
+    testing::FakeReply reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    if (r.requestLine().rfind("CONNECT ", 0) == 0) {
+      reply = testing::FakeReply("HTTP/1.1 200 Connection established\r\n\r\n");
+      reply.tunnelToPort = game.port();
+    }
+    return reply;
+  });
   Proxy proxy(game);
+  std::optional<testing::ScopedEnv> through;
+  if (GetParam() == Transport::kTlsThroughProxy) {
+    through.emplace("BRASSVANE_USE_PROXY_SERVER", outgoing.authority().c_str());
+  }
   writeAllScripts(proxy);
   proxy.start();
 
@@ -67,7 +90,33 @@ TEST(PagePipeline, LoggedInPageGoesThroughEveryScriptAndIsLogged) {
   EXPECT_EQ(row.at("retrievedurl"), game.url() + "main.php");
   // The page as fetched, before any script.
   EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor("/main.php"));
+  // The status query and the page went to the game server's address (which
+  // speaks TLS only in the https case), all on the page connection, kept open.
+  std::vector<std::string> lines = game.requestLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET " + game.url() + "main.php HTTP/1.1"),
+            lines.end());
+  std::vector<testing::FakeRequest> requests = game.requests();
+  for (const testing::FakeRequest& r : requests) {
+    EXPECT_EQ(r.connection, requests[0].connection) << r.requestLine();
+  }
+  // Through the proxy: tunnels to the game server (page and chat connection), nothing else.
+  for (const testing::FakeRequest& r : outgoing.requests()) {
+    EXPECT_EQ(r.requestLine(), "CONNECT localhost:" + std::to_string(game.port()) + " HTTP/1.1");
+  }
+  EXPECT_EQ(outgoing.requests().empty(), GetParam() != Transport::kTlsThroughProxy);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls,
+                                           Transport::kTlsThroughProxy),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           switch (info.param) {
+                             case Transport::kPlain: return "Http";
+                             case Transport::kTls: return "Https";
+                             default: return "HttpsThroughProxy";
+                           }
+                         });
 
 TEST(PagePipeline, AutomationSwitch) {
   struct Case {
@@ -445,6 +494,75 @@ TEST(PagePipeline, ShippedScriptsPassPagesThrough) {
       EXPECT_CONTAINS(answer.body, "{ Brassvane page processing. }");
     }
   }
+}
+
+// Script functions through the running program: state that a page's scripts set
+// is there on the next page, and a script's block on page loads holds until the
+// cache-clearing page lifts it.
+constexpr const char* kPassIntercept =
+    "return function(t) return submit_page(t.request_type, t.requestpath) end\n";
+constexpr const char* kPassThrough = "return function(t) return t.text end\n";
+
+TEST(PagePipeline, StateSetOnOnePageIsReadOnTheNext) {
+  FakeGame game;
+  Proxy proxy(game);
+  // Each processed page counts itself in a day variable; the first one also keeps
+  // a text with a zero byte and UTF-8 in a session variable.
+  proxy.writeScript("process-page.lua",
+                    "return function(t)\n"
+                    "  local n = (tonumber(get_state('day', 'visits')) or 0) + 1\n"
+                    "  set_state('day', 'visits', tostring(n))\n"
+                    "  if t.path == '/first.php' then set_state('session', 'note', 'caf\\195\\169\\0!') end\n"
+                    "  return t.text\n"
+                    "end\n");
+  proxy.writeScript("printer.lua",
+                    "return function(t)\n"
+                    "  local note = get_state('session', 'note')\n"
+                    "  return t.text .. '<!--visits ' .. get_state('day', 'visits') .. ' note ' ..\n"
+                    "         tostring(note == 'caf\\195\\169\\0!') .. '-->'\n"
+                    "end\n");
+  proxy.writeScript("intercept.lua", kPassIntercept);
+  proxy.writeScript("automate.lua", kPassThrough);
+  testing::CapturedStdout console;
+  proxy.start();
+
+  EXPECT_CONTAINS(proxy.get("/first.php").body, "<!--visits 1 note true-->");
+  EXPECT_CONTAINS(proxy.get("/second.php").body, "<!--visits 2 note true-->");
+  EXPECT_CONTAINS(proxy.get("/third.php").body, "<!--visits 3 note true-->");
+}
+
+TEST(PagePipeline, BlockedPageLoadsUntilTheCacheIsCleared) {
+  FakeGame game;
+  Proxy proxy(game);
+  proxy.writeScript("intercept.lua",
+                    "return function(t)\n"
+                    "  if t.requestpath == '/block.php' then block_lua_scripting() end\n"
+                    "  return submit_page(t.request_type, t.requestpath)\n"
+                    "end\n");
+  proxy.writeScript("process-page.lua", kPassThrough);
+  proxy.writeScript("printer.lua", kPassThrough);
+  proxy.writeScript("automate.lua", kPassThrough);
+  testing::CapturedStdout console;
+  proxy.start();
+
+  EXPECT_CONTAINS(proxy.get("/main.php").body, FakeGame::pageFor("/main.php"));
+  const std::string blocked = "user error (Scripted file downloads blocked.)";
+  HttpAnswer blocking = proxy.get("/block.php");
+  EXPECT_CONTAINS(blocking.body, "intercept.lua error: ");
+  EXPECT_CONTAINS(blocking.body, blocked);
+  HttpAnswer later = proxy.get("/main.php");
+  EXPECT_CONTAINS(later.body, blocked);
+  EXPECT_LACKS(later.body, FakeGame::pageFor("/main.php"));
+
+  EXPECT_EQ(proxy.get("/custom-clear-lua-script-cache?pwd=wrong").body, "Invalid pwd field");
+  EXPECT_CONTAINS(proxy.get("/main.php").body, blocked);
+  EXPECT_EQ(proxy.get(std::string("/custom-clear-lua-script-cache?pwd=") + FakeGame::kPwd).body,
+            "Cleared Lua script cache.");
+  HttpAnswer cleared = proxy.get("/main.php");
+  EXPECT_CONTAINS(cleared.body, FakeGame::pageFor("/main.php"));
+  EXPECT_LACKS(cleared.body, blocked);
+  // Nothing of the blocked pages reached the game server.
+  for (const std::string& line : game.requestLines()) EXPECT_LACKS(line, "/block.php");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 
 // The path of a request target in origin form or in absolute form.
 std::string pathOf(std::string target) {
-  if (target.rfind("http://", 0) == 0) {
-    size_t slash = target.find('/', 7);
+  if (size_t scheme = target.find("://"); scheme != std::string::npos) {
+    size_t slash = target.find('/', scheme + 3);
     target = slash == std::string::npos ? "/" : target.substr(slash);
   }
   size_t q = target.find_first_of("?#");
@@ -43,10 +43,16 @@ std::string httpReply(int code, const std::string& headers, const std::string& b
 
 }  // namespace
 
-FakeGame::FakeGame()
-    : server_(std::make_unique<testing::FakeServer>(
-          testing::FakeServer::Options{},
+FakeGame::FakeGame(SSL_CTX* tls)
+    : tls_(tls != nullptr),
+      server_(std::make_unique<testing::FakeServer>(
+          testing::FakeServer::Options{tls},
           [this](const testing::FakeRequest& request) { return reply(request); })) {}
+
+std::string FakeGame::url() const {
+  if (tls_) return "https://localhost:" + std::to_string(server_->port()) + "/";
+  return server_->url("/");
+}
 
 FakeGame::~FakeGame() { release(); }
 

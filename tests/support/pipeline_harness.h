@@ -27,7 +27,9 @@ namespace brassvane::server::pipeline_testing {
 // answers given, so that every status text is different.
 class FakeGame {
  public:
-  FakeGame();
+  // `tls`: the game server speaks TLS with that context's certificate (for
+  // "localhost") and its address is "https:".
+  explicit FakeGame(SSL_CTX* tls = nullptr);
   ~FakeGame();  // Releases a stalled request, so the server's threads can end.
 
   std::atomic<bool> loggedIn{true};
@@ -48,7 +50,7 @@ class FakeGame {
   // Waits until a request for the stalled path is being held.
   bool waitStalled(std::chrono::milliseconds timeout);
 
-  std::string url() const { return server_->url("/"); }
+  std::string url() const;
   int port() const { return server_->port(); }
   // Request lines ("GET /x.php HTTP/1.1") in arrival order.
   std::vector<std::string> requestLines() const;
@@ -62,6 +64,7 @@ class FakeGame {
  private:
   testing::FakeReply reply(const testing::FakeRequest& request);
 
+  bool tls_;
   std::atomic<int> statuses_{0};
   std::mutex mu_;
   std::map<std::string, std::string> redirects_;  // Guarded by mu_.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "client/tls_stream.h"
 #include "core/cells.h"
+#include "support/test_tls.h"
 
 namespace brassvane::testing {
 
@@ -71,8 +75,11 @@ std::optional<std::string> ScriptedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-ScriptedServer::ScriptedServer(Handler handler, int close_after)
-    : handler_(std::move(handler)), close_after_(close_after) {
+ScriptedServer::ScriptedServer(Handler handler, int close_after, SSL_CTX* tls)
+    : handler_(std::move(handler)), close_after_(close_after), tls_(tls) {
+  // A TLS write to a client that has gone raises SIGPIPE; the program ignores it too.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (tls_) SSL_CTX_up_ref(tls_);
   sock_ = boundSocket(0);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -96,9 +103,11 @@ ScriptedServer::~ScriptedServer() {
   connections_.stopAndJoin();
   ::close(sock_);
   ::close(wake_fd_);
+  if (tls_) SSL_CTX_free(tls_);
 }
 
 std::string ScriptedServer::url(const std::string& path) const {
+  if (tls_) return "https://localhost:" + std::to_string(port_) + path;
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
@@ -177,60 +186,65 @@ void ScriptedServer::acceptLoop() {
   }
 }
 
-void ScriptedServer::readLoop(int fd, int index, std::function<void(ScriptedRequest)> deliver) {
-  std::string buffer;
-  char chunk[16384];
-  for (int number = 0;; ++number) {
-    size_t head_end;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
+void ScriptedServer::readLoop(client::ConnFunctionsBundle& conn, int index,
+                              std::function<void(ScriptedRequest)> deliver) {
+  auto line = [&conn] {
+    std::string text = conn.connGetLine();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  };
+  try {
+    for (int number = 0;; ++number) {
+      ScriptedRequest request;
+      request.connection = index;
+      request.index = number;
+      std::string request_line = line();
+      size_t sp1 = request_line.find(' ');
+      size_t sp2 = request_line.find(' ', sp1 + 1);
+      request.method = request_line.substr(0, sp1);
+      request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+      request.path = request.target;
+      if (size_t scheme = request.path.find("://"); scheme != std::string::npos) {
+        size_t slash = request.path.find('/', scheme + 3);
+        request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+      }
+      for (std::string h = line(); !h.empty(); h = line()) request.headerLines.push_back(h);
+      size_t length = 0;
+      if (auto cl = request.header("Content-Length")) length = std::stoul(*cl);
+      request.body = conn.connGet(static_cast<long long>(length));
+      if (request.body.size() < length) return;
+      request.received = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      cv_.notify_all();
+      deliver(std::move(request));
     }
-    ScriptedRequest request;
-    request.connection = index;
-    request.index = number;
-    std::string head = buffer.substr(0, head_end + 2);
-    size_t line_end = head.find("\r\n");
-    std::string request_line = head.substr(0, line_end);
-    size_t sp1 = request_line.find(' ');
-    size_t sp2 = request_line.find(' ', sp1 + 1);
-    request.method = request_line.substr(0, sp1);
-    request.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    request.path = request.target;
-    if (size_t scheme = request.path.find("://"); scheme != std::string::npos) {
-      size_t slash = request.path.find('/', scheme + 3);
-      request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
-    }
-    for (size_t pos = line_end + 2; pos < head.size();) {
-      size_t next = head.find("\r\n", pos);
-      request.headerLines.push_back(head.substr(pos, next - pos));
-      pos = next + 2;
-    }
-    size_t length = 0;
-    if (auto cl = request.header("Content-Length")) length = std::stoul(*cl);
-    while (buffer.size() < head_end + 4 + length) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    request.body = buffer.substr(head_end + 4, length);
-    request.received = std::chrono::steady_clock::now();
-    buffer.erase(0, head_end + 4 + length);
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-    }
-    cv_.notify_all();
-    deliver(std::move(request));
+  } catch (const std::exception&) {
+    // The peer has gone (the plain end of file, a TLS close or reset).
   }
 }
 
 void ScriptedServer::serve(int fd, int index) {
+  std::unique_ptr<client::DuplexConn> conn;
+  if (tls_) {
+    client::Fd socket(fd);
+    try {
+      conn = acceptTlsSession(socket, tls_, kWaitLimit);
+    } catch (const std::exception&) {
+      // The client refused the certificate, or went away.
+      std::lock_guard lock(mu_);
+      open_fds_.erase(fd);
+      return;  // The socket closes after it is no longer listed.
+    }
+  } else {
+    conn = std::make_unique<client::PlainConn>(client::Fd(fd));
+  }
   BlockingQueue<ScriptedRequest> queue;
   std::atomic<bool> closing{false};  // Set before this side shuts the socket.
   std::jthread reader([&] {
-    readLoop(fd, index, [&](ScriptedRequest r) { queue.push(std::move(r)); });
+    readLoop(*conn, index, [&](ScriptedRequest r) { queue.push(std::move(r)); });
     if (!closing) {
       std::lock_guard lock(mu_);
       peer_closed_.insert(index);
@@ -255,24 +269,24 @@ void ScriptedServer::serve(int fd, int index) {
         cv_.wait_for(lock, reply.delay, [&] { return stopping_; });
       }
     }
-    std::string_view bytes = reply.bytes;
     bool ok = true;
-    while (ok && !bytes.empty()) {
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) ok = false;
-      else bytes.remove_prefix(static_cast<size_t>(n));
+    try {
+      conn->connPut(reply.bytes);
+      conn->connFlush();
+    } catch (const std::exception&) {
+      ok = false;
     }
     ++answered;
     if (!ok || reply.close || (close_after_ > 0 && answered >= close_after_)) break;
   }
   closing = true;
-  ::shutdown(fd, SHUT_RDWR);
+  conn->shutdown();
   reader.join();
   {
     std::lock_guard lock(mu_);
     open_fds_.erase(fd);
   }
-  ::close(fd);
+  conn.reset();
 }
 
 std::vector<ScriptedRequest> ScriptedServer::requests() const {

@@ -2,7 +2,8 @@
 // chosen by the system: it reads pipelined requests ahead of its answers, can
 // hold answers back, delay them, close after a number of answers or on request,
 // and refuse connections (the port stays bound but nothing listens) and accept
-// them again on the same port.
+// them again on the same port. It speaks plain HTTP, or TLS with a given
+// certificate.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/conn_stream.h"
 #include "core/thread_registry.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace brassvane::testing {
 
@@ -49,13 +53,16 @@ class ScriptedServer {
 
   // Answers with the handler's reply (called in connection threads, in request
   // order per connection). `close_after`: close each connection after that many
-  // answers; 0: never.
-  explicit ScriptedServer(Handler handler, int close_after = 0);
+  // answers; 0: never. `tls`: serve TLS with that context's certificate (the
+  // server keeps a reference).
+  explicit ScriptedServer(Handler handler, int close_after = 0, SSL_CTX* tls = nullptr);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
+  // "http://127.0.0.1:" + port + path; with TLS "https://localhost:" + port +
+  // path, the name of the test certificates.
   std::string url(const std::string& path = "/") const;
 
   // Answers are written only while the budget allows: nothing means no limit;
@@ -82,10 +89,12 @@ class ScriptedServer {
   void acceptLoop();
   void applyListening(bool listen);
   void serve(int fd, int index);
-  void readLoop(int fd, int index, std::function<void(ScriptedRequest)> deliver);
+  void readLoop(client::ConnFunctionsBundle& conn, int index,
+                std::function<void(ScriptedRequest)> deliver);
 
   Handler handler_;
   int close_after_;
+  SSL_CTX* tls_;
   int port_ = 0;
   int wake_fd_ = -1;
 

@@ -5,8 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <stdexcept>
+
+#include "support/temp_dir.h"
 
 namespace brassvane::testing {
 
@@ -28,7 +32,50 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+struct TrustedTestCa {
+  TestPki pki;
+  TempDir dir;
+  std::unique_ptr<ScopedEnv> env;
+  TrustedTestCa() {
+    pki.writeCaFile(dir.file("ca.pem"));
+    env = std::make_unique<ScopedEnv>("SSL_CERT_FILE", dir.file("ca.pem").c_str());
+  }
+};
+
 }  // namespace
+
+SSL_CTX* trustedLocalhostContext() {
+  static TrustedTestCa ca;
+  return ca.pki.serverContext();
+}
+
+std::unique_ptr<client::TlsConn> acceptTlsSession(client::Fd& socket, SSL_CTX* ctx,
+                                                  std::chrono::milliseconds limit) {
+  int flags = ::fcntl(socket.get(), F_GETFL, 0);
+  ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
+  client::SslPtr ssl(SSL_new(ctx));
+  if (!ssl || SSL_set_fd(ssl.get(), socket.get()) != 1) {
+    throw std::runtime_error("acceptTlsSession: setup");
+  }
+  // A client that ends its sending side still gets the answers it is owed, as
+  // from a plain server: its end of stream closes only the reading half.
+  SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  for (;;) {
+    int rc = SSL_accept(ssl.get());
+    if (rc == 1) break;
+    switch (SSL_get_error(ssl.get(), rc)) {
+      case SSL_ERROR_WANT_READ:
+        client::waitReadable(socket.get(), limit, "TLS accept");
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        client::waitWritable(socket.get(), limit, "TLS accept");
+        break;
+      default:
+        throw std::runtime_error("acceptTlsSession: handshake failed");
+    }
+  }
+  return std::make_unique<client::TlsConn>(std::move(socket), std::move(ssl), limit);
+}
 
 TestPki::TestPki(const std::string& server_name) {
   ca_key_ = newKey();

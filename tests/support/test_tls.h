@@ -2,8 +2,11 @@
 // a server certificate for "localhost" signed by it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+
+#include "client/tls_stream.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
@@ -33,5 +36,15 @@ class TestPki {
   X509* server_cert_ = nullptr;
   SSL_CTX* server_ctx_ = nullptr;
 };
+
+// Makes a test CA trusted (SSL_CERT_FILE) for the life of the test binary and
+// gives the server context of its certificate for "localhost".
+SSL_CTX* trustedLocalhostContext();
+
+// The server side of a TLS session over an accepted socket, with `ctx`'s
+// certificate; fails when the client gives up the handshake or `limit` passes,
+// and then leaves the socket with the caller.
+std::unique_ptr<client::TlsConn> acceptTlsSession(client::Fd& socket, SSL_CTX* ctx,
+                                                  std::chrono::milliseconds limit);
 
 }  // namespace brassvane::testing
