@@ -104,6 +104,15 @@ class BlockingQueue {
     items_.pop_front();
     return item;
   }
+  // Waits for an item, then takes every item queued; empty once the queue is
+  // closed and drained.
+  std::deque<T> popAll() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    std::deque<T> all;
+    all.swap(items_);
+    return all;
+  }
   // Waits at most `timeout` for an item.
   template <typename Duration>
   std::optional<T> popFor(Duration timeout) {

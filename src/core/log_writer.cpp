@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <string>
 
@@ -9,6 +11,12 @@
 #include "core/errors.h"
 
 namespace brassvane {
+
+namespace {
+
+constexpr std::chrono::milliseconds kGatherPause{2};
+
+}  // namespace
 
 void runLogAction(const LogAction& action) {
   // Wall: a failed line must not stop the lines after it.
@@ -24,7 +32,16 @@ LogWriter::LogWriter(std::shared_ptr<LogChannel> channel) : channel_(std::move(c
   if (!channel_) throw InternalError("LogWriter needs a channel");
   thread_ = std::jthread([channel = channel_] {
     pthread_setname_np(pthread_self(), "log-writer");
-    while (auto action = channel->pop()) runLogAction(*action);
+    for (;;) {
+      std::deque<LogAction> batch = channel->popAll();
+      if (batch.empty()) break;
+      for (const LogAction& action : batch) runLogAction(action);
+      // Lines come in bursts (dozens per page). Pausing before the next wait
+      // lets a page's lines gather into one batch, and a thread that queues a
+      // line meanwhile finds no waiter to wake, so it never pays for the
+      // writer's wake-up on its own path. A closed channel is drained at once.
+      if (!channel->closed()) std::this_thread::sleep_for(kGatherPause);
+    }
   });
 }
 

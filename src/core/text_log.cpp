@@ -39,6 +39,17 @@ LogAction lineAction(const RefType& ref, LogHandle log, std::string line) {
   };
 }
 
+// As lineAction, with the line put together in the log-writer thread: the
+// timing lines of every step of a page cost their thread only the queuing.
+template <typename MakeLine>
+LogAction madeLineAction(const RefType& ref, LogHandle log, MakeLine make_line) {
+  std::shared_ptr<LogFile> file = globals(ref).*log;
+  return [file = std::move(file), make_line = std::move(make_line)] {
+    if (!file) throw InternalError("Text log is not open");
+    file->writeLine(make_line());
+  };
+}
+
 }  // namespace
 
 TimePoint clockReading() {
@@ -94,15 +105,21 @@ void writeTimingLogLine(const RefType& ref, std::string line) {
 void logHttpTime(const RefType& ref, const std::string& message, TimePoint start, TimePoint end) {
   TimePoint now = clockReading();
   if (!ref.logStuff.mainLogChannel) throw InternalError("Context has no mainLogChannel");
-  ref.logStuff.mainLogChannel->push(lineAction(
-      ref, &GlobalRefStuff::httpLog, httpLogLine(now, elapsedMilliseconds(start, end), message)));
+  ref.logStuff.mainLogChannel->push(
+      madeLineAction(ref, &GlobalRefStuff::httpLog,
+                     [now, ms = elapsedMilliseconds(start, end), message] {
+                       return httpLogLine(now, ms, message);
+                     }));
 }
 
 namespace detail {
 
 OpenInterval openInterval(const RefType& ref, const std::string& label) {
   OpenInterval interval{clockReading(), depthMarker(refTimingDepth(ref).load())};
-  writeTimingLogLine(ref, intervalStartLine(interval.start, interval.marker, label));
+  writeLogAction(ref, madeLineAction(ref, &GlobalRefStuff::timingLog,
+                                     [start = interval.start, marker = interval.marker, label] {
+                                       return intervalStartLine(start, marker, label);
+                                     }));
   refTimingDepth(ref).fetch_add(1);
   return interval;
 }
@@ -110,8 +127,12 @@ OpenInterval openInterval(const RefType& ref, const std::string& label) {
 void closeInterval(const RefType& ref, const OpenInterval& interval, const std::string& label) {
   refTimingDepth(ref).fetch_sub(1);
   TimePoint end = clockReading();
-  writeTimingLogLine(ref, intervalEndLine(end, interval.marker, label,
-                                          elapsedMilliseconds(interval.start, end)));
+  writeLogAction(ref, madeLineAction(ref, &GlobalRefStuff::timingLog,
+                                     [end, start = interval.start, marker = interval.marker,
+                                      label] {
+                                       return intervalEndLine(end, marker, label,
+                                                              elapsedMilliseconds(start, end));
+                                     }));
 }
 
 void failInterval(const RefType& ref, const std::string& label, const std::exception_ptr& failure) {

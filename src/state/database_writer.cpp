@@ -1,6 +1,7 @@
 #include "state/database_writer.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <vector>
 
@@ -21,8 +22,11 @@ constexpr std::chrono::seconds kDestructorDrainBound{10};
 
 }  // namespace
 
-DatabaseWriter::DatabaseWriter(std::string file_name, Database db)
-    : file_name_(std::move(file_name)), db_(std::move(db)), thread_([this] { run(); }) {}
+DatabaseWriter::DatabaseWriter(std::string file_name, Database db, bool group_commits)
+    : file_name_(std::move(file_name)),
+      db_(std::move(db)),
+      group_commits_(group_commits),
+      thread_([this] { run(); }) {}
 
 DatabaseWriter::~DatabaseWriter() {
   if (thread_.joinable()) drainAndStop(std::chrono::steady_clock::now() + kDestructorDrainBound);
@@ -39,16 +43,79 @@ void DatabaseWriter::finish() {
 
 void DatabaseWriter::run() {
   pthread_setname_np(pthread_self(), "db writer");
-  while (auto action = queue_.pop()) {
-    if (abandon_.load()) continue;  // Dropped unrun: a waiter learns of it.
+  for (;;) {
+    std::deque<DbAction> actions = queue_.popAll();
+    if (actions.empty()) break;
+    if (group_commits_ && actions.size() > 1) {
+      runGrouped(actions);
+    } else {
+      for (DbAction& action : actions) runAction(action);
+    }
+  }
+  finished_.setValue(true);
+}
+
+void DatabaseWriter::runAction(DbAction& action) {
+  // Each action is released as soon as it has run (or been dropped), so a
+  // dropped one tells its waiter at once and a batch holds no finished rows.
+  if (!abandon_.load()) {
     try {
-      (*action)(db_);
+      action(db_);
     } catch (...) {
       // The action is abandoned where it failed. SQL failures have printed their
       // lines already; a waiting submitter received the failure through its slot.
     }
   }
-  finished_.setValue(true);
+  action = nullptr;
+}
+
+void DatabaseWriter::runGrouped(std::deque<DbAction>& actions) {
+  try {
+    runDbCommand(db_, "BEGIN", {});
+  } catch (...) {
+    for (DbAction& action : actions) runAction(action);
+    return;
+  }
+  for (DbAction& action : actions) {
+    bool open = false;
+    try {
+      if (!abandon_.load()) {
+        runDbCommand(db_, "SAVEPOINT queued_action", {});
+        open = true;
+      }
+    } catch (...) {
+      // Reported by the SQL helper; the action is dropped and its waiter told.
+    }
+    if (!open) {
+      action = nullptr;
+      continue;
+    }
+    bool failed = false;
+    try {
+      action(db_);
+    } catch (...) {
+      failed = true;  // As in runAction; only its own changes are undone.
+    }
+    action = nullptr;
+    try {
+      if (failed) runDbCommand(db_, "ROLLBACK TO queued_action", {});
+      runDbCommand(db_, "RELEASE queued_action", {});
+    } catch (...) {
+      // Reported by the SQL helper; the commit below decides.
+    }
+  }
+  try {
+    runDbCommand(db_, "COMMIT", {});
+  } catch (...) {
+    // Reported by the SQL helper. Left open, the transaction would swallow every
+    // later write to this file.
+    if (!sqlite3_get_autocommit(db_.handle())) {
+      try {
+        runDbCommand(db_, "ROLLBACK", {});
+      } catch (...) {
+      }
+    }
+  }
 }
 
 void DatabaseWriter::drainAndStop(std::chrono::steady_clock::time_point deadline) {
@@ -74,7 +141,11 @@ DatabaseWriter& DatabaseRegistry::writerLocked(const std::string& file_name) {
     consoleLine((run_log ? "opening log db: " : "opening state db: ") + file_name);
     Database db = openDatabaseForKind(run_log ? "sqlite3 log" : "state", file_name);
     if (run_log) runDbQuery(db, kPageloadsTableSql, {});
-    it = writers_.emplace(file_name, std::make_unique<DatabaseWriter>(file_name, std::move(db)))
+    // Page-load rows come one per page and are only ever inserted: queued
+    // together, they share one commit.
+    it = writers_
+             .emplace(file_name,
+                      std::make_unique<DatabaseWriter>(file_name, std::move(db), run_log))
              .first;
   }
   return *it->second;

@@ -27,7 +27,11 @@ namespace brassvane::state {
 // file's connection. A failing action is abandoned and the next one runs.
 class DatabaseWriter {
  public:
-  DatabaseWriter(std::string file_name, Database db);
+  // With `group_commits`, actions found queued together run in one transaction,
+  // each inside a savepoint of its own (a failing one is rolled back alone), so
+  // a burst costs one commit instead of one per action. Grouped actions must not
+  // open transactions with BEGIN (a savepoint of their own works).
+  DatabaseWriter(std::string file_name, Database db, bool group_commits = false);
   DatabaseWriter(const DatabaseWriter&) = delete;
   DatabaseWriter& operator=(const DatabaseWriter&) = delete;
   // Stops as drainAndStop does, with a short bound.
@@ -51,9 +55,12 @@ class DatabaseWriter {
 
  private:
   void run();
+  void runAction(DbAction& action);
+  void runGrouped(std::deque<DbAction>& actions);
 
   std::string file_name_;
   Database db_;  // Used by thread_ only.
+  const bool group_commits_;
   BlockingQueue<DbAction> queue_;
   std::atomic<bool> abandon_{false};
   OneShot<bool> finished_;

@@ -134,6 +134,14 @@ TEST_F(StateFunctionsTest, ChatStateFile) {
             "err:bad argument #2 to '?' (string expected, got nil)");
   EXPECT_EQ(run("return get_chat_state()", Level::kWhenever),
             "err:bad argument #1 to '?' (string expected, got no value)");
+  // A file that holds no printed map fails both calls and is left as it was.
+  std::ofstream(chatFile(), std::ios::binary | std::ios::trunc) << "fromList [(\"a\"";
+  for (const char* snippet : {"return get_chat_state('a')", "return set_chat_state('a', '1')"}) {
+    SCOPED_TRACE(snippet);
+    EXPECT_EQ(run(snippet, Level::kWhenever),
+              "err:State file chat-Tester.state does not hold a printed map");
+  }
+  EXPECT_EQ(fileText(chatFile()), "fromList [(\"a\"");
   // Chat state is for chat scripts only.
   EXPECT_EQ(run("return get_chat_state, set_chat_state, get_character_name"), "ok:nil|nil|nil");
 }

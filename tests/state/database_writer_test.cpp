@@ -71,6 +71,40 @@ TEST_F(DatabaseWriterTest, ActionsRunInOrderAndAFailureStopsNothing) {
   EXPECT_TRUE(std::filesystem::exists(directoryForKind("state") + "character-Hero.state.sqlite3"));
 }
 
+// Run-log actions queued behind a slow one run together in one transaction:
+// every row lands, a failing action loses only its own changes, and a reader
+// after the burst sees all of them.
+TEST_F(DatabaseWriterTest, RunLogActionsQueuedTogetherAllLandAndAFailureUndoesOnlyItsOwn) {
+  DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
+  auto submit = [&](DbAction a) { logs.submit("Hero-1.ascension-log.sqlite3", std::move(a)); };
+  submitAndWait(submit, [](Database& db) { runDbCommand(db, "CREATE TABLE t(n INTEGER);", {}); });
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  submit([opened](Database&) { opened.wait(); });  // Holds the writer while the burst queues.
+  constexpr int kRows = 200;
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < kRows; ++i) {
+    submit([i](Database& db) {
+      runDbCommand(db, "INSERT INTO t(n) VALUES(?);", {std::to_string(i)});
+      if (i == 50) throw std::runtime_error("after its insert");
+      if (i == 60) runDbCommand(db, "NOT SQL", {});
+    });
+  }
+  gate.set_value();
+  auto counted = submitAndWait(submit, [](Database& db) {
+    auto rows = runDbQuery(db, "SELECT count(*), sum(n) FROM t;", {});
+    return *rows[0][0].value() + " " + *rows[0][1].value();
+  });
+  ::testing::internal::GetCapturedStdout();
+  const long long sum = kRows * (kRows - 1) / 2 - 50 - 60;
+  EXPECT_EQ(counted, std::to_string(kRows - 2) + " " + std::to_string(sum));
+  // Committed: a second connection reads the same.
+  logs.drainAndStop(std::chrono::seconds(10));
+  Database other = openDatabaseForKind("sqlite3 log", "Hero-1.ascension-log.sqlite3");
+  EXPECT_EQ(*runDbQuery(other, "SELECT count(*) FROM t;", {})[0][0].value(),
+            std::to_string(kRows - 2));
+}
+
 TEST_F(DatabaseWriterTest, RunLogFilesGetThePageloadsTableStateFilesNothing) {
   DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
   DatabaseRegistry states(DatabaseRegistry::Kind::kState);
