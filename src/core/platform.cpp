@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/bzip2.h"
+#include "core/database.h"
 
 extern char** environ;
 
@@ -268,11 +269,20 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
 
 std::string unpackCompressedLog(const std::string& path, bool compressed) {
   const std::string working_copy = "temp-logparse-file.sqlite3";
+  // A journal left next to the working copy (by a copy that was cut off) would
+  // be taken for the new copy's own and rolled back into it when it is opened.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::remove(working_copy + suffix, ignored);
+  }
   if (compressed) {
     decompressFile(path, working_copy);
   } else {
-    std::filesystem::copy_file(path, working_copy,
-                               std::filesystem::copy_options::overwrite_existing);
+    // The plain log may be the current ascension's, open in its writer: copy it
+    // under SQLite's locks so the copy never holds half a commit.
+    std::error_code ignored;
+    std::filesystem::remove(working_copy, ignored);
+    backupDatabase(path, working_copy);
   }
   return working_copy;
 }

@@ -57,8 +57,9 @@ void syncDirectory(const std::string& directory);
 
 // The working copy "temp-logparse-file.sqlite3" in the working directory, made
 // from the run-log database at `path`: decompressed from bzip2 when `compressed`,
-// else copied. Returns the working copy's path. Missing, unreadable or corrupt
-// input is raised; the working copy may then hold a partial result.
+// else copied with SQLite's online backup (the log may be open in its writer).
+// Returns the working copy's path. Missing, unreadable or corrupt input is
+// raised; the working copy may then hold a partial result.
 std::string unpackCompressedLog(const std::string& path, bool compressed);
 
 }  // namespace brassvane

@@ -104,4 +104,9 @@ size_t ThreadRegistry::size() const {
   return threads_.size();
 }
 
+size_t ThreadRegistry::idleCount() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
 }  // namespace brassvane

@@ -48,6 +48,8 @@ class ThreadRegistry {
   // Threads started and not yet joined (finished and idle ones included until
   // they end and are reaped).
   size_t size() const;
+  // Finished threads waiting for the next function.
+  size_t idleCount() const;
 
   // Waits up to `pause`; true (at once) when the registry is stopping, so that a
   // long paced job can give up instead of holding up the shutdown.

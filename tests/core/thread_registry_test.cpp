@@ -34,10 +34,10 @@ TEST(ThreadRegistryTest, KeptThreadsRunTheNextFunctionsAndEndAfterTheirIdleTime)
     std::promise<int> ran;
     ASSERT_TRUE(registry.start("step", [&ran] { ran.set_value(++steps_here); }));
     most = std::max(most, ran.get_future().get());
+    ASSERT_TRUE(eventually([&] { return registry.idleCount() == 1; }));
   }
-  // One after another, the steps share the kept threads (a step may start
-  // before the thread of the one before is idle again, so there may be two).
-  EXPECT_GE(most, 10);
+  // One after another, every step ran on the one kept thread.
+  EXPECT_EQ(most, 20);
   // Nothing more to do: the kept threads end by themselves.
   EXPECT_TRUE(eventually([&] { return testing::countThreads() == base; }))
       << testing::countThreads() << " threads, " << base << " before";

@@ -118,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(Servers, PagePipelineOverTest,
                            }
                          });
 
+TEST(PagePipeline, AnUntrustedHttpsGameServerGetsNoRequestAndThePageSaysWhy) {
+  testing::trustedLocalhostContext();  // A trust store that lacks the game's CA.
+  testing::TestPki impostor;
+  FakeGame game(impostor.serverContext());
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.start();
+  HttpAnswer answer = proxy.get("/main.php");
+  // The error page of the failed load, naming the cause.
+  EXPECT_CONTAINS(answer.body, "Network connection error while loading /main.php");
+  EXPECT_CONTAINS(answer.body, "certificate verify failed: unable to get local issuer certificate");
+  EXPECT_TRUE(game.requests().empty());
+}
+
 TEST(PagePipeline, AutomationSwitch) {
   struct Case {
     std::optional<std::string> value;
