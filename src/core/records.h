@@ -195,6 +195,9 @@ struct SessionDataType {
   Cell<std::optional<HeldState>> stateVar;
   Cell<LuaInstanceMap> luaInstanceCache;
   Cell<std::optional<std::string>> lastStoredStateJson;
+  // Keeps the named run-log database without a writer while the returned hold
+  // lives (its rows wait), so that the file can be compressed and removed.
+  std::function<std::shared_ptr<void>(const std::string& file_name)> holdLogDatabaseFile;
 };
 
 struct OtherRefStuff {
