@@ -9,10 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/character_file_name.h"
 #include "core/database.h"
+#include "core/platform.h"
 #include "state/state_tables.h"
 #include "support/fake_server.h"
 #include "support/pipeline_harness.h"
@@ -71,12 +71,7 @@ std::vector<std::string> headerValues(const HttpAnswer& answer, const std::strin
   return values;
 }
 
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string fileText(const fs::path& path) { return readFileIfExists(path).value_or(""); }
 
 // The login server's part: what "/login.php" answers, and the status of the new
 // character for requests that carry the new cookie.

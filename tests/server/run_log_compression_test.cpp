@@ -15,12 +15,12 @@
 #include <fstream>
 #include <latch>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "core/character_file_name.h"
 #include "core/database.h"
 #include "core/errors.h"
+#include "core/platform.h"
 #include "state/database_writer.h"
 #include "support/temp_dir.h"
 
@@ -31,12 +31,7 @@ namespace fs = std::filesystem;
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::TempDir;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string readFile(const fs::path& path) { return readFileIfExists(path).value_or(""); }
 
 void writeFile(const fs::path& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
