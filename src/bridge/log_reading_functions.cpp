@@ -73,23 +73,29 @@ std::string textArgument(LuaStateRef L, int index, const std::string& function,
   throw UserError(function + ": the row is not " + expected);
 }
 
-// The one text value of a row's single column; failures name the function.
-std::optional<std::string> singleTextColumn(Database& db, PageloadsColumns& columns,
-                                            const std::string& function, LuaInteger idx,
-                                            const std::string& column) {
-  columns.check(db, function, column);
-  DbStatement stmt(db, "SELECT \"" + column + "\" FROM pageloads WHERE idx == ?;");
-  stmt.bindInteger(1, idx);
-  if (!stmt.step()) {
-    stmt.finalize();
-    return std::nullopt;
+// The (idx, column name) arguments and the text of that column in that row
+// (nothing without such a row); failures name the function.
+struct LineColumn {
+  LuaInteger idx;
+  std::string column;
+  std::optional<std::string> text;
+};
+
+LineColumn lineColumnText(LuaStateRef L, Database& db, PageloadsColumns& columns,
+                          const std::string& function) {
+  LineColumn line{integerArgument(L, 1, function, "idx"),
+                  textArgument(L, 2, function, "column name"), std::nullopt};
+  columns.check(db, function, line.column);
+  DbStatement stmt(db, "SELECT \"" + line.column + "\" FROM pageloads WHERE idx == ?;");
+  stmt.bindInteger(1, line.idx);
+  if (stmt.step()) {
+    if (stmt.columnCount() != 1 || stmt.column(0).kind() != DbValue::Kind::kText) {
+      badRow(function, "one text value");
+    }
+    line.text = stmt.column(0).value();
   }
-  if (stmt.columnCount() != 1 || stmt.column(0).kind() != DbValue::Kind::kText) {
-    badRow(function, "one text value");
-  }
-  std::string text = *stmt.column(0).value();
   stmt.finalize();
-  return text;
+  return line;
 }
 
 int getLogLines(LuaStateRef L, Database& db) {
@@ -109,24 +115,20 @@ int getLogLines(LuaStateRef L, Database& db) {
 }
 
 int getLineText(LuaStateRef L, Database& db, PageloadsColumns& columns) {
-  LuaInteger idx = integerArgument(L, 1, "get_line_text", "idx");
-  std::string column = textArgument(L, 2, "get_line_text", "column name");
-  std::optional<std::string> text = singleTextColumn(db, columns, "get_line_text", idx, column);
-  if (!text) return 0;
-  scripting::luaPushString(L, *text);
+  LineColumn line = lineColumnText(L, db, columns, "get_line_text");
+  if (!line.text) return 0;
+  scripting::luaPushString(L, *line.text);
   return 1;
 }
 
 int getLineJson(LuaStateRef L, Database& db, PageloadsColumns& columns) {
-  LuaInteger idx = integerArgument(L, 1, "get_line_json", "idx");
-  std::string column = textArgument(L, 2, "get_line_json", "column name");
-  std::optional<std::string> text = singleTextColumn(db, columns, "get_line_json", idx, column);
-  if (!text) return 0;
+  LineColumn line = lineColumnText(L, db, columns, "get_line_json");
+  if (!line.text) return 0;
   JsonValue value;
   try {
-    value = readJson(*text);
+    value = readJson(*line.text);
   } catch (const std::exception& e) {
-    throw UserError("get_line_json: the " + column + " of row " + std::to_string(idx) +
+    throw UserError("get_line_json: the " + line.column + " of row " + std::to_string(line.idx) +
                     " is not JSON: " + e.what());
   }
   jsvalueToLua(L, value);
