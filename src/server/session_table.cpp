@@ -60,10 +60,12 @@ ServerSessionType SessionTable::getServerSession(
     if (make_submitters) make_submitters(*session.sessionData);
     sessions_.emplace(key, Entry{session, used});
     while (sessions_.size() > std::max<size_t>(limits_.maxSessions, 1)) {
-      auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastUsed < b.second.lastUsed;
-      });
-      if (oldest->first == key) break;  // Cannot happen: the new one is the newest.
+      // The least recently used one other than the session just made.
+      auto oldest = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (it->first == key) continue;
+        if (oldest == sessions_.end() || it->second.lastUsed < oldest->second.lastUsed) oldest = it;
+      }
       closed.push_back(std::move(oldest->second.session));
       sessions_.erase(oldest);
     }
