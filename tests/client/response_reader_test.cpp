@@ -147,5 +147,57 @@ TEST(SwitchResponseTest, AnswersOverBothStreamsAtEverySplit) {
   }
 }
 
+// The bounds on an answer, with a head of at most 64 bytes and a body of at
+// most 10, over both streams and at every split.
+TEST(SwitchResponseTest, BoundsOverBothStreamsAtEverySplit) {
+  const ReadLimits limits{64, 10};
+  const std::string head64 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: " +
+                             std::string(21, 'x') + "\r\n\r\n";
+  ASSERT_EQ(head64.size(), 64u);
+  const std::string head_over = "raised readHeadLines: answer head larger than 64 bytes";
+  const std::string body_over = "failure ErrorParse \"switchResponse Body larger than 10 bytes\"";
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string plain;
+    std::string tls;  // Empty: as plain.
+  } rows[] = {
+      {"a head of exactly the bound", head64 + "ok",
+       "200 OK\nContent-Length: 2\nX: " + std::string(21, 'x') + "\n\nok", ""},
+      {"one header byte more",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: " + std::string(22, 'x') + "\r\n\r\nok",
+       head_over, ""},
+      {"a status line without end", "HTTP/1.1 200 " + std::string(80, 'a'), head_over, ""},
+      {"a body of exactly the bound", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+       "200 OK\nContent-Length: 10\n\n0123456789", ""},
+      {"an announced body one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n",
+       body_over, ""},
+      {"chunks over the bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nabcde\r\n",
+       body_over, ""},
+      {"a body to the end of the stream over the bound",
+       "HTTP/1.1 200 OK\r\n\r\n" + std::string(11, 'b'), body_over,
+       "raised user error (SslConn:connGetContents should not be called)"},
+  };
+  HttpRequest request;
+  request.uri = uriFromString("http://game.example/fight.php");
+  request.method = RequestMethod{RequestMethod::kGet, {}};
+  for (const Row& row : rows) {
+    for (StreamKind kind : {StreamKind::kPlain, StreamKind::kTls}) {
+      const bool tls = kind == StreamKind::kTls;
+      SCOPED_TRACE(row.name + (tls ? " (TLS)" : " (plain)"));
+      const std::string expected = tls && !row.tls.empty() ? row.tls : row.plain;
+      for (size_t k = 0; k < row.bytes.size(); ++k) {
+        std::vector<std::string> pieces = {row.bytes};
+        if (k > 0) pieces = {row.bytes.substr(0, k), row.bytes.substr(k)};
+        auto d = deliver(kind, pieces, [&](ConnFunctionsBundle& conn) {
+          return describe(switchResponse(conn, readResponseHead(conn, limits), request, limits));
+        });
+        ASSERT_EQ(d.outcome, expected) << "first piece: " << pieces[0].size() << " bytes";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brassvane::client
