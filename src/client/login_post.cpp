@@ -1,7 +1,12 @@
 #include "client/login_post.h"
 
+#include <cctype>
+
 #include "client/direct_requests.h"
 #include "core/console.h"
+#include "core/errors.h"
+#include "core/printed_form.h"
+#include "core/settings.h"
 
 namespace brassvane::client {
 
@@ -16,7 +21,37 @@ PageResult keepCookieAndLocation(PageResult page) {
   return page;
 }
 
+// Test-only: the port of the TLS login when the base address is not "https:",
+// so that tests can reach a local TLS server.
+constexpr const char* kTestHttpsLoginPort = "BRASSVANE_TEST_HTTPS_LOGIN_PORT";
+
+bool isHttps(const Uri& uri) {
+  if (!uri.scheme || uri.scheme->size() != 5) return false;
+  std::string scheme;
+  for (char c : *uri.scheme) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https";
+}
+
 }  // namespace
+
+Uri httpsLoginUri(const Uri& login_uri, const Uri& server_base) {
+  Uri target = resolveUri(server_base, login_uri);
+  if (isHttps(target)) return target;
+  // The port of a plain base address is the plain server's: the TLS login goes to
+  // the game host's TLS port instead.
+  target.scheme = "https";
+  target.port.reset();
+  if (std::optional<std::string> port = getEnvironmentValue(kTestHttpsLoginPort)) {
+    bool digits = !port->empty() && port->size() <= 5;
+    for (char c : *port) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (!digits) {
+      throw UserError(std::string(kTestHttpsLoginPort) + " must be a port number, not " +
+                      printedText(*port));
+    }
+    target.port = *port;
+  }
+  return target;
+}
 
 bool loginUsesPlainHttp(const Params& fields) {
   for (const auto& [name, value] : fields) {
@@ -35,8 +70,8 @@ PageResult postLogin(const Uri& login_uri, const Params& fields, const RefType&,
 PageResult postHttpsLogin(const Uri& login_uri, const Params& fields, const RefType&,
                           const std::string& user_agent, const Uri& server_base) {
   consoleLine("posting https login!");
-  PageResult page =
-      postHttpsForm(login_uri, fields, RequestIdentity{std::nullopt, user_agent, server_base});
+  PageResult page = postHttpsForm(httpsLoginUri(login_uri, server_base), fields,
+                                  RequestIdentity{std::nullopt, user_agent, server_base});
   consoleLine("response: " + page.finalUri.printed());
   return keepCookieAndLocation(std::move(page));
 }

@@ -24,10 +24,16 @@ bool loginUsesPlainHttp(const Params& fields);
 PageResult postLogin(const Uri& login_uri, const Params& fields, const RefType& ref,
                      const std::string& user_agent, const Uri& server_base);
 
-// Prints "posting https login!", posts the fields over TLS (never through the
-// outgoing proxy, no redirect followed), prints "response: " and the request
-// URI, and returns the reply page, the request URI and the reply's "Set-Cookie"
-// pairs. `ref` is not used.
+// Where the TLS login goes: the login URI resolved against the base; for a base
+// that is not "https:" the scheme becomes "https" and the port 443 (the
+// test-only BRASSVANE_TEST_HTTPS_LOGIN_PORT names another), since the port of a
+// plain base address is that of the plain server.
+Uri httpsLoginUri(const Uri& login_uri, const Uri& server_base);
+
+// Prints "posting https login!", posts the fields over TLS to httpsLoginUri
+// (never through the outgoing proxy, no redirect followed), prints "response: "
+// and that URI, and returns the reply page, that URI and the reply's
+// "Set-Cookie" pairs. `ref` is not used.
 PageResult postHttpsLogin(const Uri& login_uri, const Params& fields, const RefType& ref,
                           const std::string& user_agent, const Uri& server_base);
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <utility>
 
 #include "core/console.h"
 #include "core/errors.h"
@@ -11,11 +12,6 @@
 namespace brassvane {
 
 namespace {
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 // The one funnel for SQLite result codes.
 void check(sqlite3* db, int rc, const char* operation) {
@@ -43,44 +39,25 @@ DbValue readColumn(sqlite3_stmt* stmt, int column) {
   }
 }
 
-std::vector<DbRow> runStatement(sqlite3* db, const std::string& sql, const DbParams& params) {
-  sqlite3_stmt* raw = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
-  Statement stmt(raw);
-  check(db, rc, "prepare");
-  // Only the first statement of a text would run; refuse a second one instead
-  // of silently dropping it.
-  if (tail && tail < sql.data() + sql.size()) {
-    sqlite3_stmt* rest_raw = nullptr;
-    int rest_rc = sqlite3_prepare_v2(db, tail, static_cast<int>(sql.data() + sql.size() - tail),
-                                     &rest_raw, nullptr);
-    Statement rest(rest_raw);
-    if (rest_rc != SQLITE_OK || rest) {
-      throw SqlError("SQLite prepare failed: the text holds more than one statement");
+std::vector<DbRow> runStatement(Database& db, const std::string& sql, const DbParams& params) {
+  DbStatement stmt(db, sql);
+  for (size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    if (params[i]) {
+      stmt.bindText(index, *params[i]);
+    } else {
+      stmt.bindNull(index);
     }
   }
   std::vector<DbRow> rows;
-  if (!stmt) return rows;  // Empty text or only a comment: nothing to run.
-
-  for (size_t i = 0; i < params.size(); ++i) {
-    int index = static_cast<int>(i + 1);
-    const DbParam& p = params[i];
-    rc = p ? sqlite3_bind_text64(stmt.get(), index, p->data(), p->size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8)
-           : sqlite3_bind_null(stmt.get(), index);
-    check(db, rc, "bind");
-  }
-
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    int columns = sqlite3_data_count(stmt.get());
+  while (stmt.step()) {
+    int columns = stmt.columnCount();
     DbRow row;
     row.reserve(columns);
-    for (int c = 0; c < columns; ++c) row.push_back(readColumn(stmt.get(), c));
+    for (int c = 0; c < columns; ++c) row.push_back(stmt.column(c));
     rows.push_back(std::move(row));
   }
-  check(db, rc, "step");
-  check(db, sqlite3_finalize(stmt.release()), "finalize");
+  stmt.finalize();
   return rows;
 }
 
@@ -90,9 +67,11 @@ constexpr int kBusyTimeoutMs = 10000;
 
 void Database::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-Database::Database(const std::string& path) : path_(path) {
+Database::Database(const std::string& path, Mode mode) : path_(path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int flags = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
+                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   db_.reset(raw);  // SQLite may hand out a handle even when opening fails.
   if (rc != SQLITE_OK) {
     std::string text = "SQLite open failed for " + path + ": " +
@@ -116,6 +95,79 @@ sqlite3* Database::handle() const {
   return db_.get();
 }
 
+DbStatement::DbStatement(Database& db, std::string_view sql) : db_(db.handle()) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    check(db_, rc, "prepare");
+  }
+  // Only the first statement of a text would run; refuse a second one instead
+  // of silently dropping it.
+  if (tail && tail < sql.data() + sql.size()) {
+    sqlite3_stmt* rest = nullptr;
+    int rest_rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(sql.data() + sql.size() - tail),
+                                     &rest, nullptr);
+    sqlite3_finalize(rest);
+    if (rest_rc != SQLITE_OK || rest) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      throw SqlError("SQLite prepare failed: the text holds more than one statement");
+    }
+  }
+}
+
+DbStatement::~DbStatement() { sqlite3_finalize(stmt_); }
+
+void DbStatement::bindText(int index, std::string_view text) {
+  if (!stmt_) return;
+  check(db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8),
+        "bind");
+}
+
+void DbStatement::bindNull(int index) {
+  if (!stmt_) return;
+  check(db_, sqlite3_bind_null(stmt_, index), "bind");
+}
+
+void DbStatement::bindInteger(int index, long long value) {
+  if (!stmt_) return;
+  check(db_, sqlite3_bind_int64(stmt_, index, value), "bind");
+}
+
+bool DbStatement::step() {
+  if (!stmt_) return false;  // Empty text or only a comment: nothing to run.
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  check(db_, rc, "step");
+  return false;
+}
+
+int DbStatement::columnCount() const { return stmt_ ? sqlite3_data_count(stmt_) : 0; }
+
+DbValue DbStatement::column(int index) const { return readColumn(stmt_, index); }
+
+void DbStatement::finalize() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (stmt) check(db_, sqlite3_finalize(stmt), "finalize");
+}
+
+void backupDatabase(const std::string& source, const std::string& target) {
+  Database from(source, Database::Mode::kReadOnly);
+  Database to(target);
+  sqlite3_backup* backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (!backup) check(to.handle(), sqlite3_errcode(to.handle()), "backup");
+  // All pages in one step, under one read lock of the source; a writer holding
+  // the file for a moment is waited for through the connection's busy timeout.
+  int rc = sqlite3_backup_step(backup, -1);
+  int finish_rc = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) check(to.handle(), rc == SQLITE_OK ? SQLITE_ERROR : rc, "backup");
+  check(to.handle(), finish_rc, "backup");
+  to.close();
+}
+
 std::optional<std::string> DbValue::value() const {
   switch (kind_) {
     case Kind::kText:
@@ -131,7 +183,7 @@ std::optional<std::string> DbValue::value() const {
 
 std::vector<DbRow> runDbQuery(Database& db, const std::string& sql, const DbParams& params) {
   try {
-    return runStatement(db.handle(), sql, params);
+    return runStatement(db, sql, params);
   } catch (const std::exception& e) {
     consoleLine(std::string("db exception: ") + e.what());
     consoleLine("  for query: " + sql);

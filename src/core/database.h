@@ -6,9 +6,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace brassvane {
 
@@ -21,8 +23,11 @@ class SqlError : public std::runtime_error {
 // An open SQLite connection. Move-only; the destructor closes it quietly.
 class Database {
  public:
-  // Opens the file for reading and writing, creating it when missing.
-  explicit Database(const std::string& path);
+  enum class Mode { kReadWrite, kReadOnly };
+
+  // Opens the file for reading and writing, creating it when missing; or, with
+  // kReadOnly, an existing file for reading only.
+  explicit Database(const std::string& path, Mode mode = Mode::kReadWrite);
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;
   ~Database() = default;
@@ -65,6 +70,37 @@ class DbValue {
 
 using DbRow = std::vector<DbValue>;
 
+// One prepared statement on an open connection, finalized when destroyed, so
+// that a failure between preparing and finishing never leaves it open (SQLite
+// refuses to close a connection that still has one). Failures are SqlError.
+class DbStatement {
+ public:
+  // Prepares the one statement of the text; a text holding a second statement
+  // is refused. An empty text (or only a comment) gives a statement with no rows.
+  DbStatement(Database& db, std::string_view sql);
+  DbStatement(const DbStatement&) = delete;
+  DbStatement& operator=(const DbStatement&) = delete;
+  ~DbStatement();
+
+  // Parameters count from 1.
+  void bindText(int index, std::string_view text);
+  void bindNull(int index);
+  void bindInteger(int index, long long value);
+
+  // Steps once: true with a row to read, false when the statement is done.
+  bool step();
+  // The number of values of the current row.
+  int columnCount() const;
+  DbValue column(int index) const;
+
+  // Finalizes now and reports a failure of the statement that SQLite gives then.
+  void finalize();
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
 // Runs one statement and returns its rows in the order SQLite delivers them. On
 // any failure prints "db exception: " + the failure and "  for query: " + the SQL
 // text on standard output, then raises the failure again.
@@ -76,5 +112,11 @@ void runDbCommand(Database& db, const std::string& sql, const DbParams& params);
 // Opens (creating when missing) the database file of that name in the directory
 // of the kind ("sqlite3 log", "state"), creating the directory when missing.
 Database openDatabaseForKind(const std::string& kind, const std::string& file_name);
+
+// Copies the database at `source` (opened read-only) into the file `target`
+// with SQLite's online backup, which reads under SQLite's own locks, so a
+// database that its writer is changing at the same time copies as one
+// consistent state. The target is replaced whole.
+void backupDatabase(const std::string& source, const std::string& target);
 
 }  // namespace brassvane

@@ -1,6 +1,5 @@
 #include "core/platform.h"
 
-#include <bzlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +22,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/bzip2.h"
+#include "core/database.h"
 
 extern char** environ;
 
@@ -140,94 +142,20 @@ void writeAll(std::FILE* out, const char* data, size_t size, const std::string& 
   }
 }
 
-// A bzip2 decompressor, ended on every path.
-class Bz2Decompressor {
- public:
-  Bz2Decompressor() = default;
-  Bz2Decompressor(const Bz2Decompressor&) = delete;
-  Bz2Decompressor& operator=(const Bz2Decompressor&) = delete;
-  ~Bz2Decompressor() { end(); }
-
-  bz_stream& stream() { return stream_; }
-  bool active() const { return active_; }
-  void begin() {
-    stream_.bzalloc = nullptr;
-    stream_.bzfree = nullptr;
-    stream_.opaque = nullptr;
-    int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
-    if (rc != BZ_OK) throw std::runtime_error("bzip2: cannot start decompression (" +
-                                              std::to_string(rc) + ")");
-    active_ = true;
-  }
-  void end() {
-    if (active_) BZ2_bzDecompressEnd(&stream_);
-    active_ = false;
-  }
-
- private:
-  bz_stream stream_{};
-  bool active_ = false;
-};
-
-std::string bzipFailure(int rc) {
-  switch (rc) {
-    case BZ_DATA_ERROR_MAGIC:
-      return "not bzip2 data";
-    case BZ_DATA_ERROR:
-      return "corrupt bzip2 data";
-    case BZ_MEM_ERROR:
-      return "out of memory";
-    default:
-      return "bzip2 error " + std::to_string(rc);
-  }
-}
-
-// Decompresses in fixed-size chunks, so memory does not grow with the file. A
-// file may hold several bzip2 streams one after the other.
+// Decompresses in fixed-size chunks, so memory does not grow with the file.
 void decompressFile(const std::string& source, const std::string& target) {
-  constexpr size_t kChunk = 64 * 1024;
   File in = openFile(source, "rb");
   File out = openFile(target, "wb");
-  std::vector<char> inbuf(kChunk);
-  std::vector<char> outbuf(kChunk);
-  Bz2Decompressor bz;
-  bz_stream& s = bz.stream();
-  bool any_stream = false;
-  bool output_full = false;
-  unsigned int avail_in = 0;
-  char* next_in = inbuf.data();
-  while (true) {
-    if (avail_in == 0 && !output_full) {
-      size_t n = std::fread(inbuf.data(), 1, kChunk, in.get());
-      if (n == 0) {
-        if (std::ferror(in.get())) throwErrno(errno, "unpackCompressedLog: cannot read " + source);
-        break;
-      }
-      next_in = inbuf.data();
-      avail_in = static_cast<unsigned int>(n);
-    }
-    if (!bz.active()) bz.begin();
-    s.next_in = next_in;
-    s.avail_in = avail_in;
-    s.next_out = outbuf.data();
-    s.avail_out = static_cast<unsigned int>(kChunk);
-    int rc = BZ2_bzDecompress(&s);
-    next_in = s.next_in;
-    avail_in = s.avail_in;
-    output_full = s.avail_out == 0;
-    writeAll(out.get(), outbuf.data(), kChunk - s.avail_out, target);
-    if (rc == BZ_STREAM_END) {
-      bz.end();
-      any_stream = true;
-      output_full = false;
-    } else if (rc != BZ_OK) {
-      throw std::runtime_error("unpackCompressedLog: " + source + ": " + bzipFailure(rc));
-    }
-  }
-  if (bz.active() || !any_stream) {
-    throw std::runtime_error("unpackCompressedLog: " + source +
-                             ": compressed data ends unexpectedly");
-  }
+  bzip2Decompress(
+      [&](char* buffer, size_t size) {
+        size_t n = std::fread(buffer, 1, size, in.get());
+        if (n == 0 && std::ferror(in.get())) {
+          throwErrno(errno, "unpackCompressedLog: cannot read " + source);
+        }
+        return n;
+      },
+      [&](const char* data, size_t size) { writeAll(out.get(), data, size, target); },
+      "unpackCompressedLog: " + source);
   if (std::fclose(out.release()) != 0) {
     throwErrno(errno, "unpackCompressedLog: cannot write " + target);
   }
@@ -288,11 +216,21 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
   return text;
 }
 
+void syncDirectory(const std::string& directory) {
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throwErrno(errno, "syncDirectory: cannot open " + directory);
+  if (::fsync(dir.get()) != 0) throwErrno(errno, "syncDirectory: cannot sync " + directory);
+}
+
 void writeFileViaTemp(const std::string& target, const std::string& directory,
-                      const std::string& contents) {
+                      const std::string& contents, const DiskStepObserver& before_step) {
   namespace fs = std::filesystem;
+  auto step = [&](std::string_view name) {
+    if (before_step) before_step(name);
+  };
   Fd fd;
   std::string temp;
+  step("create");
   for (long long n = ::getpid();; ++n) {
     temp = (fs::path(directory) / ("temp-file" + std::to_string(n) + ".tmp")).string();
     fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -300,6 +238,7 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
     if (errno != EEXIST) throwErrno(errno, "writeFileViaTemp: cannot create " + temp);
   }
   try {
+    step("write");
     const char* data = contents.data();
     size_t left = contents.size();
     while (left > 0) {
@@ -312,8 +251,10 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
       left -= static_cast<size_t>(n);
     }
     // On disk before the rename, so that a crash leaves the old or the new file.
+    step("sync");
     if (::fsync(fd.get()) != 0) throwErrno(errno, "writeFileViaTemp: cannot write " + temp);
     if (fd.close() != 0) throwErrno(errno, "writeFileViaTemp: cannot close " + temp);
+    step("rename");
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       throwErrno(errno, "writeFileViaTemp: cannot rename " + temp + " to " + target);
     }
@@ -321,15 +262,27 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
     ::unlink(temp.c_str());
     throw;
   }
+  // The rename itself is on disk only once the folder is.
+  step("sync folder");
+  syncDirectory(directory);
 }
 
 std::string unpackCompressedLog(const std::string& path, bool compressed) {
   const std::string working_copy = "temp-logparse-file.sqlite3";
+  // A journal left next to the working copy (by a copy that was cut off) would
+  // be taken for the new copy's own and rolled back into it when it is opened.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::remove(working_copy + suffix, ignored);
+  }
   if (compressed) {
     decompressFile(path, working_copy);
   } else {
-    std::filesystem::copy_file(path, working_copy,
-                               std::filesystem::copy_options::overwrite_existing);
+    // The plain log may be the current ascension's, open in its writer: copy it
+    // under SQLite's locks so the copy never holds half a commit.
+    std::error_code ignored;
+    std::filesystem::remove(working_copy, ignored);
+    backupDatabase(path, working_copy);
   }
   return working_copy;
 }

@@ -3,8 +3,10 @@
 // and the working copy of a run-log database for the log parser.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace brassvane {
@@ -37,17 +39,27 @@ void launchBrowser(int port);
 // std::runtime_error "<path>: openFile: <reason>" or "<path>: read: <reason>".
 std::optional<std::string> readFileIfExists(const std::string& path);
 
+// Called with the name of each step that changes the disk, before it runs, so
+// that a test can stop the process at any of them.
+using DiskStepObserver = std::function<void(std::string_view step)>;
+
 // Writes the contents to a new file "temp-file<N>.tmp" in `directory` (N from the
-// process id up, the first name not taken), closes it and renames it over
-// `target`, so that a reader sees either the old or the new file. On failure the
-// temporary file is removed, the target is unchanged and the failure is raised.
+// process id up, the first name not taken), syncs and closes it, renames it over
+// `target` and syncs the directory, so that a reader, and the disk after a crash,
+// hold either the old or the whole new file. Steps: "create", "write", "sync",
+// "rename", "sync folder". On failure before the rename the temporary file is
+// removed, the target is unchanged and the failure is raised.
 void writeFileViaTemp(const std::string& target, const std::string& directory,
-                      const std::string& contents);
+                      const std::string& contents, const DiskStepObserver& before_step = {});
+
+// Makes the directory's entries (a rename, a removal) durable.
+void syncDirectory(const std::string& directory);
 
 // The working copy "temp-logparse-file.sqlite3" in the working directory, made
 // from the run-log database at `path`: decompressed from bzip2 when `compressed`,
-// else copied. Returns the working copy's path. Missing, unreadable or corrupt
-// input is raised; the working copy may then hold a partial result.
+// else copied with SQLite's online backup (the log may be open in its writer).
+// Returns the working copy's path. Missing, unreadable or corrupt input is
+// raised; the working copy may then hold a partial result.
 std::string unpackCompressedLog(const std::string& path, bool compressed);
 
 }  // namespace brassvane

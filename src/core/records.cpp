@@ -72,8 +72,13 @@ LogChannel& refRequestLogChannel(const RefType& ref) {
 
 StatusRead statusSlotReader(const RefType& ref, const std::string& label,
                             std::function<std::string(const RefType&)> fetch) {
-  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
-  return [ref, label, slot, fetch = std::move(fetch)]() -> StatusPair {
+  return statusSlotReader(ref, refSessionData(ref).statusCacheVar.get(), label, std::move(fetch));
+}
+
+StatusRead statusSlotReader(const RefType& ref, std::shared_ptr<StatusSlot> slot,
+                            const std::string& label,
+                            std::function<std::string(const RefType&)> fetch) {
+  return [ref, label, slot = std::move(slot), fetch = std::move(fetch)]() -> StatusPair {
     // The slot stays taken for the whole fetch, so readers of the same
     // generation wait for it instead of fetching again.
     std::optional<StatusPair> entry = slot->take();

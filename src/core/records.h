@@ -198,6 +198,9 @@ struct SessionDataType {
   Cell<std::optional<HeldState>> stateVar;
   Cell<LuaInstanceMap> luaInstanceCache;
   Cell<std::optional<std::string>> lastStoredStateJson;
+  // Keeps the named run-log database without a writer while the returned hold
+  // lives (its rows wait), so that the file can be compressed and removed.
+  std::function<std::shared_ptr<void>(const std::string& file_name)> holdLogDatabaseFile;
 };
 
 struct OtherRefStuff {
@@ -253,6 +256,10 @@ LogChannel& refRequestLogChannel(const RefType& ref);
 // status with `fetch`, stores it in `lastStatus` and in the slot with `label`. A
 // failed fetch leaves the slot empty and passes the failure on.
 StatusRead statusSlotReader(const RefType& ref, const std::string& label,
+                            std::function<std::string(const RefType&)> fetch);
+// The same, bound to the given slot.
+StatusRead statusSlotReader(const RefType& ref, std::shared_ptr<StatusSlot> slot,
+                            const std::string& label,
                             std::function<std::string(const RefType&)> fetch);
 
 // Reads the status of the current generation with the label "readstatus".

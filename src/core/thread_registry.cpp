@@ -86,11 +86,17 @@ void ThreadRegistry::stopAndJoin() {
       for (const auto& worker : idle_) worker->wake.notify_one();
       running.swap(threads_);
     }
+    stop_cv_.notify_all();
     if (running.empty()) return;
     // Joined outside the lock: a thread that tries to start another one is
     // refused instead of waiting for us.
     for (Entry& entry : running) entry.thread.join();
   }
+}
+
+bool ThreadRegistry::waitForStop(std::chrono::milliseconds pause) const {
+  std::unique_lock lock(mu_);
+  return stop_cv_.wait_for(lock, pause, [&] { return stopping_; });
 }
 
 size_t ThreadRegistry::size() const {

@@ -51,6 +51,10 @@ class ThreadRegistry {
   // Finished threads waiting for the next function.
   size_t idleCount() const;
 
+  // Waits up to `pause`; true (at once) when the registry is stopping, so that a
+  // long paced job can give up instead of holding up the shutdown.
+  bool waitForStop(std::chrono::milliseconds pause) const;
+
  private:
   // One thread's hand-over point. Guarded by the registry's mu_.
   struct Worker {
@@ -68,6 +72,7 @@ class ThreadRegistry {
 
   const std::chrono::milliseconds keep_idle_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable stop_cv_;  // Notified when stopping_ is set.
   bool stopping_ = false;                      // Guarded by mu_.
   std::list<Entry> threads_;                   // Guarded by mu_.
   std::vector<std::shared_ptr<Worker>> idle_;  // Guarded by mu_; waiting for a task.

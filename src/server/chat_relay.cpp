@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "bridge/entry_points.h"
+#include "client/game_api.h"
 #include "client/session_request.h"
 #include "core/console.h"
 #include "server/page_processing.h"
@@ -23,6 +24,24 @@ void reportChatScriptError(const char* script, const bridge::ScriptError& error)
   consoleLine(std::string(script) + " error: " + error.message + error.traceback + "\n");
 }
 
+// The status is asked for over the chat connection. A slot whose fetch a page
+// request has under way gets its status over the page connection, after that
+// page: chat neither waits for it (a slow page would hold every chat script
+// that needs the character) nor fills it first (the page's "status after" would
+// then predate the page). It reads the status last fetched instead.
+StatusRead chatStatusGetter(const RefType& ref, const std::string& label) {
+  std::shared_ptr<StatusSlot> slot = refSessionData(ref).statusCacheVar.get();
+  StatusRead shared = statusSlotReader(ref, slot, label, client::getStatus);
+  return [ref, label, slot, shared = std::move(shared)]() -> StatusPair {
+    if (!slot->fetchPending()) return shared();
+    SessionDataType& session = refSessionData(ref);
+    if (std::optional<std::string> last = session.lastStatus.get()) return {*last, label};
+    std::string status = client::getStatus(ref);
+    session.lastStatus.set(status);
+    return {std::move(status), label};
+  };
+}
+
 ProcessedPage fetchOverChat(const RefType& chat, const Uri& requested, const OptParams& fields) {
   return refProcessPage(chat)(chat, requested, fields)();
 }
@@ -32,7 +51,7 @@ ProcessedPage fetchOverChat(const RefType& chat, const Uri& requested, const Opt
 RefType chatContext(const RefType& ref) {
   RefType chat = ref;
   chat.processingStuff =
-      ProcessingRefStuff{fetchPageWithRef, fetchChatPage, client::httpreq, getCachedStatus};
+      ProcessingRefStuff{fetchPageWithRef, fetchChatPage, client::httpreq, chatStatusGetter};
   return chat;
 }
 

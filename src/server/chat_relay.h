@@ -10,7 +10,8 @@
 namespace brassvane::server {
 
 // The request context's copy for chat work: fetches go through fetchChatPage,
-// page processing is the plain fetch, the status reader is the session's slots.
+// page processing is the plain fetch, the status reader is the session's slots
+// (but never one whose fetch a page request has under way).
 RefType chatContext(const RefType& ref);
 
 // The raw request without a status refresh; no log line, no waiter thread.

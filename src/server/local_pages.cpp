@@ -12,6 +12,7 @@
 #include "core/query_params.h"
 #include "server/page_request_handler.h"
 #include "server/page_response.h"
+#include "server/run_log_page.h"
 #include "state/state_variables.h"
 
 namespace brassvane::server {
@@ -19,6 +20,7 @@ namespace brassvane::server {
 std::span<const LocalPage> localPages() {
   static const std::vector<LocalPage> pages = {
       {"/custom-clear-lua-script-cache", clearLuaScriptCachePage},
+      {"/custom-logs", customLogsLocalPage},
       {"/custom-settings", customSettingsPage},
       {"/brassvane-automation-script", automationScriptPage},
   };

@@ -46,6 +46,12 @@ DatabaseRegistries makeDatabaseRegistries() {
                                  const RefType& ref, DbAction action) {
       f(ref, std::move(action));
     };
+    data.holdLogDatabaseFile = [logs](const std::string& file) -> std::shared_ptr<void> {
+      // The hold keeps its registry alive with it.
+      using Held = std::pair<std::shared_ptr<state::DatabaseRegistry>,
+                             state::DatabaseRegistry::FileHold>;
+      return std::make_shared<Held>(logs, logs->holdFileClosed(file));
+    };
   };
   r.drainAndStop = [logs, states](std::chrono::milliseconds limit) {
     auto start = std::chrono::steady_clock::now();

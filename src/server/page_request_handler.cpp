@@ -12,6 +12,7 @@
 #include "core/text_log.h"
 #include "gamedata/data_update.h"
 #include "server/local_pages.h"
+#include "server/login_flow.h"
 #include "server/page_response.h"
 #include "server/request_context.h"
 #include "server/shutdown_secret.h"
@@ -104,6 +105,11 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& reques
     return requirePwd(ref, parameters, [&] {
       return local->action(LocalPageRequest{ref, requested, fields, parameters});
     });
+  }
+  // Without a body "/login.php" is an ordinary page; with one it is a login,
+  // whether or not the state of the old cookie could be read.
+  if (requested.path == "/login.php" && fields) {
+    return handleLogin(LoginRequest{*fields, incoming, requested, fields, ref});
   }
   return pagePipeline(incoming, ref, requested, fields, parameters);
 }

@@ -1,5 +1,6 @@
 // The answer to one browser request of the page queue: the request context, the
-// program's own local pages behind their form-token guard, and the page pipeline
+// program's own local pages behind their form-token guard, the login flow for a
+// "/login.php" form, and the page pipeline
 // (state stored before a logout, intercept or fetch-and-process, a second context
 // where the state changed, automate, printer).
 #pragma once

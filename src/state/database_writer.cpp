@@ -36,6 +36,11 @@ bool DatabaseWriter::submit(DbAction action) { return queue_.push(std::move(acti
 
 void DatabaseWriter::closeQueue() { queue_.close(); }
 
+void DatabaseWriter::finish() {
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
 void DatabaseWriter::run() {
   pthread_setname_np(pthread_self(), "db writer");
   for (;;) {
@@ -128,31 +133,84 @@ DatabaseRegistry::DatabaseRegistry(Kind kind) : kind_(kind) {}
 
 DatabaseRegistry::~DatabaseRegistry() { drainAndStop(kDestructorDrainBound); }
 
+DatabaseWriter& DatabaseRegistry::writerLocked(const std::string& file_name) {
+  auto it = writers_.find(file_name);
+  if (it == writers_.end()) {
+    // Opened under the lock, so a file is opened once; a failure leaves no entry.
+    bool run_log = kind_ == Kind::kRunLog;
+    consoleLine((run_log ? "opening log db: " : "opening state db: ") + file_name);
+    Database db = openDatabaseForKind(run_log ? "sqlite3 log" : "state", file_name);
+    if (run_log) runDbQuery(db, kPageloadsTableSql, {});
+    // Page-load rows come one per page and are only ever inserted: queued
+    // together, they share one commit.
+    it = writers_
+             .emplace(file_name,
+                      std::make_unique<DatabaseWriter>(file_name, std::move(db), run_log))
+             .first;
+  }
+  return *it->second;
+}
+
 void DatabaseRegistry::submit(const std::string& file_name, DbAction action) {
-  DatabaseWriter* writer = nullptr;
+  // Queued under the lock, so that a writer being closed for a hold never
+  // receives an action after it was taken out of the table.
+  std::lock_guard lock(mu_);
+  if (stopped_) throw InternalError("Database writers are stopped: " + file_name);
+  if (auto held = held_.find(file_name); held != held_.end()) {
+    held->second.push_back(std::move(action));
+    return;
+  }
+  if (!writerLocked(file_name).submit(std::move(action))) {
+    throw InternalError("Database writers are stopped: " + file_name);
+  }
+}
+
+DatabaseRegistry::FileHold DatabaseRegistry::holdFileClosed(const std::string& file_name) {
+  std::unique_ptr<DatabaseWriter> writer;
   {
     std::lock_guard lock(mu_);
     if (stopped_) throw InternalError("Database writers are stopped: " + file_name);
-    auto it = writers_.find(file_name);
-    if (it == writers_.end()) {
-      // Opened under the lock, so a file is opened once; a failure leaves no entry.
-      bool run_log = kind_ == Kind::kRunLog;
-      consoleLine((run_log ? "opening log db: " : "opening state db: ") + file_name);
-      Database db = openDatabaseForKind(run_log ? "sqlite3 log" : "state", file_name);
-      if (run_log) runDbQuery(db, kPageloadsTableSql, {});
-      // Page-load rows come one per page and are only ever inserted: queued
-      // together, they share one commit.
-      it = writers_
-               .emplace(file_name,
-                        std::make_unique<DatabaseWriter>(file_name, std::move(db), run_log))
-               .first;
+    if (held_.count(file_name)) throw InternalError("Database file is held already: " + file_name);
+    held_.emplace(file_name, std::vector<DbAction>{});
+    if (auto it = writers_.find(file_name); it != writers_.end()) {
+      writer = std::move(it->second);
+      writers_.erase(it);
     }
-    writer = it->second.get();
   }
-  // Entries are never removed, so the writer outlives this call.
-  if (!writer->submit(std::move(action))) {
-    throw InternalError("Database writers are stopped: " + file_name);
+  FileHold hold(this, file_name);
+  // Outside the lock: other files' writers go on meanwhile.
+  if (writer) writer->finish();
+  return hold;
+}
+
+void DatabaseRegistry::release(const std::string& file_name) noexcept {
+  std::vector<DbAction> waiting;
+  {
+    std::lock_guard lock(mu_);
+    auto held = held_.find(file_name);
+    if (held == held_.end()) return;
+    waiting = std::move(held->second);
+    held_.erase(held);
+    if (!stopped_ && !waiting.empty()) {
+      try {
+        DatabaseWriter& writer = writerLocked(file_name);
+        for (DbAction& action : waiting) writer.submit(std::move(action));
+        waiting.clear();
+      } catch (...) {
+        consoleLine("database " + file_name + " could not be opened again: " +
+                    shownFailure(std::current_exception()));
+      }
+    }
   }
+  // Actions that could not be queued are destroyed here, outside the lock;
+  // their waiters receive a failure.
+}
+
+DatabaseRegistry::FileHold::FileHold(FileHold&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), file_name_(std::move(other.file_name_)) {}
+
+DatabaseRegistry::FileHold::~FileHold() {
+  if (registry_) registry_->release(file_name_);
 }
 
 bool DatabaseRegistry::stopped() const {

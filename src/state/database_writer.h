@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/cells.h"
 #include "core/database.h"
@@ -45,6 +46,8 @@ class DatabaseWriter {
   void drainAndStop(std::chrono::steady_clock::time_point deadline);
   // Closes the queue without waiting.
   void closeQueue();
+  // Closes the queue and returns once every action queued has run.
+  void finish();
 
   const std::string& fileName() const { return file_name_; }
   // Whether the stop's deadline has passed and queued actions are being dropped.
@@ -67,10 +70,27 @@ class DatabaseWriter {
 // Finds the writer of a database file by its name, creating it on first use:
 // prints "opening log db: " or "opening state db: " and the name, opens the file
 // in the registry's directory kind, gives a run-log file its pageloads table and
-// starts the writer. Entries stay until the registry is stopped.
+// starts the writer. Entries stay until the registry is stopped or a file is
+// held closed.
 class DatabaseRegistry {
  public:
   enum class Kind { kRunLog, kState };
+
+  // While it lives, the file it names has no writer (see holdFileClosed).
+  class FileHold {
+   public:
+    FileHold(FileHold&& other) noexcept;
+    FileHold& operator=(FileHold&&) = delete;
+    FileHold(const FileHold&) = delete;
+    ~FileHold();
+
+   private:
+    friend class DatabaseRegistry;
+    FileHold(DatabaseRegistry* registry, std::string file_name)
+        : registry_(registry), file_name_(std::move(file_name)) {}
+    DatabaseRegistry* registry_;
+    std::string file_name_;
+  };
 
   explicit DatabaseRegistry(Kind kind);
   DatabaseRegistry(const DatabaseRegistry&) = delete;
@@ -87,14 +107,28 @@ class DatabaseRegistry {
   // dropped and their waiters receive a failure.
   void drainAndStop(std::chrono::milliseconds timeout);
 
+  // Closes the file's writer, when one is open, once the actions queued for it
+  // have run, and keeps the file without a writer while the hold lives, so that
+  // the file can be replaced or removed under nobody. Actions submitted meanwhile
+  // wait in order and go to a writer opened anew (the file made again when it
+  // is gone) when the hold ends; nothing submitted is lost. InternalError when
+  // the file is held already or the registry is stopped.
+  FileHold holdFileClosed(const std::string& file_name);
+
   Kind kind() const { return kind_; }
   bool stopped() const;
 
  private:
+  // The file's writer, opened and started when there is none. Caller holds mu_.
+  DatabaseWriter& writerLocked(const std::string& file_name);
+  void release(const std::string& file_name) noexcept;
+
   Kind kind_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<DatabaseWriter>> writers_;  // Guarded by mu_.
-  bool stopped_ = false;                                             // Guarded by mu_.
+  // Files held closed, with the actions waiting for them. Guarded by mu_.
+  std::map<std::string, std::vector<DbAction>> held_;
+  bool stopped_ = false;  // Guarded by mu_.
 };
 
 // The statement that gives a run-log database its table of page loads.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "stream_harness.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -151,6 +152,30 @@ TEST(PostHttpsLogin, PostsOverTlsWithoutFollowingAndKeepsOnlyCookies) {
 
   EXPECT_EQ(console, "posting https login!\nresponse: " + page.finalUri.printed() + "\n");
   expectNoSecrets(console);
+}
+
+TEST(PostHttpsLogin, GoesToTheGameHostsTlsPort) {
+  struct Row {
+    const char* base;
+    const char* test_port;  // BRASSVANE_TEST_HTTPS_LOGIN_PORT, or nullptr.
+    const char* expected;
+  };
+  const Row rows[] = {
+      // The plain server's port is never the TLS one.
+      {"http://www.qelmarch.com:8080/", nullptr, "https://www.qelmarch.com/login.php?x=1"},
+      {"http://www.qelmarch.com/", nullptr, "https://www.qelmarch.com/login.php?x=1"},
+      {"HTTPS://www.qelmarch.com:8443/", nullptr, "HTTPS://www.qelmarch.com:8443/login.php?x=1"},
+      {"http://localhost:8080/", "4433", "https://localhost:4433/login.php?x=1"},
+      {"https://localhost:8443/", "4433", "https://localhost:8443/login.php?x=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.base);
+    ScopedEnv port("BRASSVANE_TEST_HTTPS_LOGIN_PORT", row.test_port);
+    EXPECT_EQ(httpsLoginUri(uriFromString("/login.php?x=1"), uriFromString(row.base)).toString(),
+              row.expected);
+  }
+  ScopedEnv bad("BRASSVANE_TEST_HTTPS_LOGIN_PORT", "44x");
+  EXPECT_THROW(httpsLoginUri(uriFromString("/login.php"), uriFromString("http://h/")), UserError);
 }
 
 }  // namespace

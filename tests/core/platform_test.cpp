@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/database.h"
 #include "support/temp_dir.h"
 
 namespace brassvane {
@@ -179,7 +181,6 @@ TEST_F(UnpackCompressedLogTest, DecompressesOrCopies) {
     std::string expected;
   } rows[] = {
       {"bzip2", "log.sqlite3.bz2", true, data},
-      {"plain copy", "log.sqlite3", false, data},
       {"streams one after the other", "two-streams.bz2", true, "first part, second part"},
   };
   for (const auto& row : rows) {
@@ -189,6 +190,63 @@ TEST_F(UnpackCompressedLogTest, DecompressesOrCopies) {
     EXPECT_EQ(unpackCompressedLog(row.source, row.compressed), "temp-logparse-file.sqlite3");
     EXPECT_EQ(readFile("temp-logparse-file.sqlite3"), row.expected);
   }
+}
+
+std::vector<std::string> namesIn(const std::string& path) {
+  Database db(path, Database::Mode::kReadOnly);
+  std::vector<std::string> out;
+  for (const DbRow& row : runDbQuery(db, "SELECT n, count(*) FROM t GROUP BY n;", {})) {
+    out.push_back(row.at(0).value().value_or("<NULL>") + " " + row.at(1).value().value_or(""));
+  }
+  return out;
+}
+
+TEST_F(UnpackCompressedLogTest, PlainLogIsCopiedAsItsLastCommitWhileItsWriterIsMidTransaction) {
+  {
+    Database db("log.sqlite3");
+    runDbCommand(db, "CREATE TABLE t(n TEXT, pad TEXT);", {});
+    runDbCommand(db,
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+                 "INSERT INTO t SELECT 'old', printf('%.*c', 2000, 'p') FROM c;",
+                 {});
+  }
+  // A stale journal beside the working copy, and an old copy: neither may reach
+  // the new one.
+  writeFile("temp-logparse-file.sqlite3", std::string(70000, 'z'));
+  writeFile("temp-logparse-file.sqlite3-journal", std::string(4096, 'j'));
+
+  // The writer's change outgrows its page cache, so uncommitted pages are
+  // already in the file (under an exclusive lock) when the copy starts: a byte
+  // copy takes them, the backup waits for the lock.
+  Database writer("log.sqlite3");
+  runDbCommand(writer, "PRAGMA cache_size=2;", {});
+  runDbCommand(writer, "BEGIN;", {});
+  runDbCommand(writer, "UPDATE t SET n = 'uncommitted';", {});
+  std::string copied;
+  std::atomic<bool> copy_done{false};
+  std::jthread copier([&] {
+    copied = unpackCompressedLog("log.sqlite3", false);
+    copy_done = true;
+  });
+  // Hold the transaction until the copier has the file open (or is already
+  // through with it), so the copy starts while the uncommitted pages are there.
+  const fs::path log = fs::absolute("log.sqlite3");
+  auto openings = [&] {
+    int n = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == log) ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (openings() < 2 && !copy_done && std::chrono::steady_clock::now() < deadline) {
+  }
+  runDbCommand(writer, "ROLLBACK;", {});
+  copier.join();
+  EXPECT_EQ(copied, "temp-logparse-file.sqlite3");
+  EXPECT_EQ(namesIn("temp-logparse-file.sqlite3"), (std::vector<std::string>{"old 200"}));
+  EXPECT_FALSE(fs::exists("temp-logparse-file.sqlite3-journal"));
 }
 
 TEST_F(UnpackCompressedLogTest, BadInputIsAClearFailure) {

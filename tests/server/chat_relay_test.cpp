@@ -12,10 +12,17 @@
 namespace brassvane::server::pipeline_testing {
 namespace {
 
-// Marks the text with what the script was given; fails when asked to.
+// Marks the text with what the script was given; fails when asked to; when asked
+// to count, reads the character's name (the status) and keeps a count in the
+// chat state.
 constexpr const char* kChat =
     "return function(t)\n"
     "  if t.requestquery == '?fail' then error('chat broke') end\n"
+    "  if t.requestquery == '?count' then\n"
+    "    local n = (tonumber(get_chat_state('polls')) or 0) + 1\n"
+    "    set_chat_state('polls', tostring(n))\n"
+    "    return t.text .. '<!--' .. get_character_name() .. ' poll ' .. n .. '-->'\n"
+    "  end\n"
     "  return t.text .. '<!--chat ' .. t.path .. t.requestquery .. ' ' .. t.raw_input_params .. "
     "'-->'\n"
     "end\n";
@@ -68,13 +75,21 @@ TEST(ChatRelay, ChatGoesOnWhileAPageIsStalled) {
     EXPECT_EQ(chat.body, FakeGame::pageFor("/newchatmessages.php") +
                              "<!--chat /newchatmessages.php?lasttime=5 "
                              "[(\"lasttime\",\"5\"),(\"lasttime\",\"5\")]-->");
+    // A chat script that needs the status (for the character's name and chat
+    // state) does not wait for the page's own status, which the game server
+    // sends only after the held page.
+    for (int n = 1; n <= 2; ++n) {
+      EXPECT_EQ(proxy.get("/newchatmessages.php?count").body,
+                FakeGame::pageFor("/newchatmessages.php") + "<!--Tester poll " +
+                    std::to_string(n) + "-->");
+    }
     // The page is still held, so the chat cannot have waited for it.
     EXPECT_EQ(page.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     auto slow = requestsFor(game, "/slow.php");
     auto polls = requestsFor(game, "/newchatmessages.php");
     ASSERT_EQ(slow.size(), 1u);
-    ASSERT_EQ(polls.size(), 1u);
+    ASSERT_EQ(polls.size(), 3u);
     EXPECT_NE(slow[0].connection, polls[0].connection);
 
     game.release();
@@ -183,6 +198,25 @@ TEST(ChatRelay, PollsAndTheFavicon) {
   const std::string http = proxy.fileText("http-log.txt");
   EXPECT_CONTAINS(http, "/newchatmessages.php?ok");
   EXPECT_CONTAINS(http, "/favicon.ico");
+}
+
+// Without a status yet, a chat script that needs it has it fetched over the chat
+// connection, once.
+TEST(ChatRelay, ChatScriptsReadTheStatusOverTheChatConnection) {
+  FakeGame game;
+  Proxy proxy(game);
+  writeScripts(proxy);
+  proxy.start();
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_EQ(proxy.get("/newchatmessages.php?count").body,
+              FakeGame::pageFor("/newchatmessages.php") + "<!--Tester poll " +
+                  std::to_string(n) + "-->");
+  }
+  auto statuses = requestsFor(game, "/api.php");
+  auto polls = requestsFor(game, "/newchatmessages.php");
+  ASSERT_EQ(statuses.size(), 1u);
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(statuses[0].connection, polls[0].connection);
 }
 
 TEST(ChatRelay, FailedFetchIsTheErrorAnswerAndChatGoesOn) {

@@ -105,22 +105,48 @@ TEST(LocalPages, SettingsReachTheNextPage) {
   FakeGame game;
   Proxy proxy(game);
   writeScripts(proxy);
+  // Shows the variables as the page's scripts read them.
+  proxy.writeScript("automate.lua",
+                    "return function(t)\n"
+                    "  return t.text .. '<!--automated x=' .. get_state('character', 'x') .. "
+                    "' today=' .. get_state('day', 'today') .. '-->'\n"
+                    "end\n");
   proxy.start();
-  const std::string set = "/custom-settings?" + kPwd +
-                          "&action=set+state&stateset=character&name=run+automation+scripts&value=";
-  EXPECT_CONTAINS(proxy.get("/main.php").body, "<!--automated-->");
-  EXPECT_EQ(proxy.get(set + "no").status, 200);
-  EXPECT_LACKS(proxy.get("/main.php").body, "<!--automated-->");
-  EXPECT_EQ(proxy.get(set).status, 200);
-  EXPECT_CONTAINS(proxy.get("/main.php").body, "<!--automated-->");
-  // The day scope goes to the day's own table.
-  EXPECT_EQ(proxy.get("/custom-settings?" + kPwd +
-                      "&action=set+state&stateset=day&name=today&value=%E9t%E9")
-                .status,
-            200);
+  const std::string set = "/custom-settings?" + kPwd + "&action=set+state&stateset=";
+  const std::string shown = FakeGame::pageFor("/main.php") + "<!--processed /main.php-->" +
+                            "<!--intercepted--><!--automated ";
+  const std::string odd("\0\xe9\" \n", 5);
+  struct Step {
+    std::string change;  // The settings page's parameters after "stateset=".
+    std::string seen;    // What the next page's automate.lua shows.
+  };
+  const Step steps[] = {
+      {"", "x= today="},
+      {"character&name=x&value=%00%E9%22+%0A", "x=" + odd + " today="},
+      {"day&name=today&value=%E9t%E9", "x=" + odd + " today=\xe9t\xe9"},
+      {"character&name=x&value=", "x= today=\xe9t\xe9"},
+      // Switched off, the next page runs neither intercept.lua nor automate.lua.
+      {"character&name=run+automation+scripts&value=no", ""},
+      {"character&name=run+automation+scripts&value=", "x= today=\xe9t\xe9"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (!step.change.empty()) {
+      EXPECT_EQ(proxy.get(set + step.change).status, 200);
+    }
+    HttpAnswer page = proxy.get("/main.php");
+    if (step.seen.empty()) {
+      EXPECT_EQ(page.body,
+                FakeGame::pageFor("/main.php") + "<!--processed /main.php--><!--printed /main.php-->");
+    } else {
+      EXPECT_EQ(page.body, shown + step.seen + "--><!--printed /main.php-->");
+    }
+  }
   proxy.stop();
+  State character = proxy.stateRows("character");
+  EXPECT_EQ(character.count("x"), 0u);
+  EXPECT_EQ(character.count("run automation scripts"), 0u);
   EXPECT_EQ(proxy.stateRows("day_4_2"), (State{{"today", "\xe9t\xe9"}}));
-  EXPECT_EQ(proxy.stateRows("character").count("run automation scripts"), 0u);
 }
 
 TEST(LocalPages, AutomationScript) {

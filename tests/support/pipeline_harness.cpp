@@ -80,6 +80,11 @@ void FakeGame::redirect(const std::string& path, const std::string& location) {
   redirects_[path] = location;
 }
 
+void FakeGame::setOverride(Override answer) {
+  std::lock_guard lock(mu_);
+  override_ = std::move(answer);
+}
+
 std::vector<std::string> FakeGame::requestLines() const {
   std::vector<std::string> lines;
   for (const testing::FakeRequest& r : server_->requests()) lines.push_back(r.requestLine());
@@ -91,6 +96,14 @@ std::string FakeGame::pageFor(const std::string& path) {
 }
 
 testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
+  Override answer;
+  {
+    std::lock_guard lock(mu_);
+    answer = override_;
+  }
+  if (answer) {
+    if (std::optional<testing::FakeReply> r = answer(request)) return *r;
+  }
   std::istringstream line(request.requestLine());
   std::string method, target;
   line >> method >> target;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class FakeGame {
   std::atomic<size_t> pageSize{0};
   // path -> redirect target ("Location") instead of a page.
   void redirect(const std::string& path, const std::string& location);
+  // Answers before the rules above when it gives a reply (called in the fake's
+  // connection threads).
+  using Override = std::function<std::optional<testing::FakeReply>(const testing::FakeRequest&)>;
+  void setOverride(Override answer);
   // Requests for the path are held, unanswered, until release() (or 30 s pass),
   // like a game server that hangs on one page.
   void stall(const std::string& path);
@@ -63,6 +68,7 @@ class FakeGame {
   std::atomic<int> statuses_{0};
   std::mutex mu_;
   std::map<std::string, std::string> redirects_;  // Guarded by mu_.
+  Override override_;                              // Guarded by mu_.
   std::condition_variable stall_cv_;
   std::string stalled_path_;  // Guarded by mu_.
   int held_ = 0;              // Guarded by mu_: requests being held.

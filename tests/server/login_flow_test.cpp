@@ -1,0 +1,320 @@
+// The login flow through the running program: the browser posts the game's login
+// form to the proxy, which posts it to a fake game server (plain) or to a local
+// TLS fake (the TLS login), and answers with the game's cookies and one
+// "Location"; the new character's status and state are read with the new cookie
+// and its earlier run logs are compressed.
+#include <bzlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/character_file_name.h"
+#include "core/database.h"
+#include "core/platform.h"
+#include "state/state_tables.h"
+#include "support/fake_server.h"
+#include "support/pipeline_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_tls.h"
+
+namespace brassvane::server::pipeline_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using brassvane::testing::FakeReply;
+using brassvane::testing::FakeRequest;
+using brassvane::testing::FakeServer;
+using brassvane::testing::ScopedEnv;
+using brassvane::testing::TempDir;
+using brassvane::testing::TestPki;
+
+constexpr const char* kPassword = "hunt3r2pass";
+constexpr const char* kNewSession = "n3wsess0";  // The PHPSESSID the login gives.
+constexpr const char* kSetCookie1 = "PHPSESSID=n3wsess0; path=/";
+constexpr const char* kSetCookie2 = "appserver=s3rverx9";
+constexpr const char* kNewName = "Newbie";
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+bool hasLine(const std::string& console, const std::string& line) {
+  return contains("\n" + console, "\n" + line + "\n");
+}
+
+std::string reply(int code, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(code) + " X\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string pathOf(const FakeRequest& request) {
+  std::string line = request.requestLine();
+  std::string target = line.substr(line.find(' ') + 1);
+  target = target.substr(0, target.find(' '));
+  if (target.rfind("http", 0) == 0) target = target.substr(target.find('/', 8));
+  return target.substr(0, target.find('?'));
+}
+
+std::string cookieOf(const FakeRequest& request) {
+  for (const std::string& line : request.headerLines()) {
+    if (line.rfind("Cookie: ", 0) == 0) return line.substr(8);
+  }
+  return "";
+}
+
+std::vector<std::string> headerValues(const HttpAnswer& answer, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : answer.headers) {
+    if (n == name) values.push_back(v);
+  }
+  return values;
+}
+
+std::string fileText(const fs::path& path) { return readFileIfExists(path).value_or(""); }
+
+// The login server's part: what "/login.php" answers, and the status of the new
+// character for requests that carry the new cookie.
+struct LoginScript {
+  std::string loginReply;
+  bool newCharacterLoggedIn = true;
+};
+
+// The proxy in front of the plain fake game and a TLS fake for the TLS login,
+// reached as "localhost" so that the test certificate's name matches.
+class LoginTest : public ::testing::Test {
+ protected:
+  LoginTest() {
+    pki_.writeCaFile(ca_dir_.file("ca.pem"));
+    game_.setOverride([this](const FakeRequest& r) -> std::optional<FakeReply> {
+      if (pathOf(r) == "/login.php" && r.requestLine().rfind("POST", 0) == 0) return answer(r);
+      if (pathOf(r) == "/api.php" && contains(cookieOf(r), kNewSession)) {
+        if (!script_.newCharacterLoggedIn) return FakeReply(reply(302, "Location: /login.php\r\n", ""));
+        return FakeReply(reply(200, "Content-Type: application/json\r\n",
+                               std::string("{\"status\":{\"name\":\"") + kNewName +
+                                   "\",\"pwd\":\"beefbeef\",\"ascensions\":\"3\",\"daysthisrun\":"
+                                   "\"1\",\"turnsplayed\":\"" + std::to_string(++turns_) +
+                                   "\"},\"inventory\":{}}"));
+      }
+      return std::nullopt;
+    });
+    proxy_.writeScript("process-page.lua", "return function(t) return t.text .. '<!--processed-->' end\n");
+    proxy_.writeScript("printer.lua", "return function(t) return t.text .. '<!--printed-->' end\n");
+    proxy_.writeScript("automate.lua", "return function(t) return t.text .. '<!--automated-->' end\n");
+    proxy_.writeScript("intercept.lua",
+                       "return function(t)\n"
+                       "  local page, url = submit_page(t.request_type, t.requestpath)\n"
+                       "  return page, url\n"
+                       "end\n");
+  }
+
+  FakeReply answer(const FakeRequest&) { return FakeReply(script_.loginReply); }
+
+  // Posts the form with the browser's old cookie; the answer and the console.
+  std::pair<HttpAnswer, std::string> login(const std::string& body) {
+    ::testing::internal::CaptureStdout();
+    HttpAnswer answer = browserRequest(proxy_.port(), "POST", "/login.php", body);
+    return {answer, ::testing::internal::GetCapturedStdout()};
+  }
+
+  size_t loginPosts(const std::vector<FakeRequest>& requests) {
+    size_t n = 0;
+    for (const FakeRequest& r : requests) n += pathOf(r) == "/login.php";
+    return n;
+  }
+
+  TestPki pki_;
+  TempDir ca_dir_;
+  ScopedEnv trust_{"SSL_CERT_FILE", ca_dir_.file("ca.pem").c_str()};
+  LoginScript script_;
+  std::atomic<int> turns_{0};
+  FakeGame game_;
+  std::unique_ptr<FakeServer> tls_ = std::make_unique<FakeServer>(
+      FakeServer::Options{pki_.serverContext()},
+      [this](const FakeRequest& r) { return answer(r); });
+  Proxy proxy_{game_};
+  ScopedEnv server_{"BRASSVANE_SERVER",
+                    ("http://localhost:" + std::to_string(game_.port()) + "/").c_str()};
+  ScopedEnv tls_port_{"BRASSVANE_TEST_HTTPS_LOGIN_PORT", std::to_string(tls_->port()).c_str()};
+  ScopedEnv pause_{"BRASSVANE_COMPRESSION_PAUSE_MS", "0"};
+};
+
+TEST_F(LoginTest, ThePasswordFieldChoosesTheTransportAndTheAnswerCarriesOneLocation) {
+  struct Row {
+    const char* body;
+    bool plain;
+  };
+  const Row rows[] = {
+      {"loginname=Newbie&password=&response=ch4ll", true},
+      {"loginname=Newbie&secure=1", false},
+      {"loginname=Newbie&password=hunt3r2pass", false},
+      {"loginname=Newbie&password=&password=hunt3r2pass", true},
+  };
+  // Plain: the 302 is followed to the game page; TLS: no redirect is followed and
+  // the reply's own "Location" is not kept.
+  script_.loginReply =
+      reply(302, std::string("Set-Cookie: ") + kSetCookie1 + "\r\nSet-Cookie: " + kSetCookie2 +
+                     "\r\nLocation: /game.php\r\n",
+            "moved");
+  proxy_.start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    const size_t plain_before = loginPosts(game_.requests());
+    const size_t tls_before = loginPosts(tls_->requests());
+    auto [answer, console] = login(row.body);
+
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_EQ(headerValues(answer, "Set-Cookie"),
+              (std::vector<std::string>{kSetCookie1, kSetCookie2}));
+    EXPECT_EQ(headerValues(answer, "Location"), std::vector<std::string>{"game.php"});
+    EXPECT_EQ(headerValues(answer, "Content-Type"),
+              std::vector<std::string>{"text/html; charset=UTF-8"});
+    EXPECT_TRUE(hasLine(console, row.plain ? "Logging in..." : "Logging in over https..."))
+        << console;
+    EXPECT_EQ(loginPosts(game_.requests()) - plain_before, row.plain ? 1u : 0u);
+    EXPECT_EQ(loginPosts(tls_->requests()) - tls_before, row.plain ? 0u : 1u);
+    EXPECT_TRUE(hasLine(console, "Logging in as Newbie (ascension 4)")) << console;
+    EXPECT_TRUE(hasLine(console, "  loaded settings: nothing")) << console;
+    EXPECT_FALSE(contains(console, kPassword)) << console;
+    EXPECT_FALSE(contains(console, kNewSession)) << console;
+    EXPECT_FALSE(contains(console, "s3rverx9")) << console;
+  }
+  // The TLS login posted the whole form unchanged, without the browser's cookie.
+  std::vector<FakeRequest> tls = tls_->requests();
+  ASSERT_EQ(tls.size(), 2u);
+  EXPECT_EQ(tls[1].body, "loginname=Newbie&password=hunt3r2pass");
+  EXPECT_EQ(cookieOf(tls[1]), "");
+}
+
+TEST_F(LoginTest, TheReplysOwnLocationIsTheOnlyOne) {
+  script_.loginReply = reply(
+      200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\nLocation: /main.php?welcome=1\r\n",
+      "welcome");
+  proxy_.start();
+  auto [answer, console] = login("loginname=Newbie&password=&response=x");
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(headerValues(answer, "Location"), std::vector<std::string>{"/main.php?welcome=1"});
+  EXPECT_EQ(answer.body, "welcome");
+}
+
+TEST_F(LoginTest, NoCookieAnswersTheReplyPageAsAGamePage) {
+  script_.loginReply = reply(200, "Location: /elsewhere.php\r\n", "<html>bad password</html>");
+  proxy_.start();
+  auto [answer, console] = login("loginname=Newbie&password=&response=x");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "<html>bad password</html><!--printed-->");
+  EXPECT_EQ(headerValues(answer, "Location"), std::vector<std::string>{"/elsewhere.php"});
+  EXPECT_TRUE(hasLine(console, "new_cookie: Nothing")) << console;
+  EXPECT_TRUE(hasLine(console, "Error: No cookie from logging in!")) << console;
+  EXPECT_FALSE(contains(console, "Logging in as")) << console;
+}
+
+TEST_F(LoginTest, AFailureAfterTheCookieAnswersTheRedirectWithoutTheAddedLocation) {
+  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "hello");
+  script_.newCharacterLoggedIn = false;
+  proxy_.start();
+  auto [answer, console] = login("loginname=Newbie&password=&response=x");
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(headerValues(answer, "Set-Cookie"), std::vector<std::string>{kSetCookie1});
+  EXPECT_TRUE(headerValues(answer, "Location").empty());
+  EXPECT_EQ(answer.body, "hello");
+  const size_t getting = console.find("login.php getting state\n");
+  const size_t failed = console.find(
+      "Error: Failed to read state. This can happen if you try to log in for the first time in a "
+      "day while in combat, in a choice adventure or in valhalla.\nLogin error: ");
+  EXPECT_NE(console.find("loadstate exception: "), std::string::npos) << console;
+  ASSERT_NE(getting, std::string::npos) << console;
+  ASSERT_NE(failed, std::string::npos) << console;
+  EXPECT_LT(getting, failed);
+  EXPECT_FALSE(contains(console, "login.php redirect")) << console;
+}
+
+TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
+  // Earlier logs of the new character, and a state variable of its own.
+  fs::create_directories("logs/raw");
+  const std::string log1 = std::string(40000, 'a') + "first run";
+  const std::string log3 = "third run";
+  std::ofstream("logs/raw/" + runLogFileName(kNewName, 1), std::ios::binary) << log1;
+  std::ofstream("logs/raw/" + runLogFileName(kNewName, 3), std::ios::binary) << log3;
+  fs::create_directories("state");
+  {
+    Database db("state/" + stateDatabaseFileName(kNewName));
+    state::writeStateRow(db, "character", "greeting", "hello");
+  }
+  script_.loginReply =
+      reply(302, std::string("Set-Cookie: ") + kSetCookie1 + "\r\nLocation: /game.php\r\n", "");
+  proxy_.start();
+  // The old character's status fills the session's status slot first.
+  EXPECT_EQ(browserRequest(proxy_.port(), "GET", "/main.php").status, 200);
+
+  ::testing::internal::CaptureStdout();
+  HttpAnswer answer = browserRequest(proxy_.port(), "POST", "/login.php",
+                                     "loginname=Newbie&password=&response=x");
+  const fs::path raw = "logs/raw";
+  const fs::path packed1 = raw / (runLogFileName(kNewName, 1) + ".bz2");
+  const fs::path packed3 = raw / (runLogFileName(kNewName, 3) + ".bz2");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool compressed = false;
+  while (!compressed && std::chrono::steady_clock::now() < until) {
+    compressed = !fs::exists(raw / runLogFileName(kNewName, 1)) &&
+                 !fs::exists(raw / runLogFileName(kNewName, 3));
+    std::this_thread::yield();
+  }
+  // The next page, with the new cookie, is the new character's, state loaded
+  // (automation runs only then).
+  HttpAnswer next = browserRequest(proxy_.port(), "GET", "/main.php", "",
+                                   std::string(kSetCookie1) + "; " + kSetCookie2);
+  proxy_.stop();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(answer.status, 302);
+  ASSERT_TRUE(compressed) << "the logs were not compressed: " << console;
+  EXPECT_TRUE(hasLine(console, "Logging in as Newbie (ascension 4)")) << console;
+  EXPECT_FALSE(contains(console, "Logging in as Tester")) << console;
+  EXPECT_TRUE(contains(console, "compression ok, removing file ")) << console;
+  for (const auto& [packed, original] : {std::pair{packed1, log1}, std::pair{packed3, log3}}) {
+    std::string data = fileText(packed);
+    std::string out(original.size() + 1, '\0');
+    unsigned int size = static_cast<unsigned int>(out.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(out.data(), &size, data.data(),
+                                         static_cast<unsigned int>(data.size()), 0, 0),
+              BZ_OK);
+    out.resize(size);
+    EXPECT_EQ(out, original);
+  }
+  EXPECT_EQ(next.status, 200);
+  EXPECT_TRUE(contains(next.body, "<!--automated-->")) << next.body;
+  {
+    Database db("logs/raw/" + runLogFileName(kNewName, 4));
+    auto rows = runDbQuery(db, "SELECT requestedurl, parameters FROM pageloads;", {});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at(0).value(), std::optional<std::string>("/main.php"));
+  }
+  // Neither the password's nor the cookie's value is written anywhere.
+  for (const char* log : {"files-downloaded.txt", "http-log.txt", "timing-log.txt"}) {
+    SCOPED_TRACE(log);
+    std::string text = fileText(log);
+    EXPECT_FALSE(contains(text, kNewSession)) << text;
+  }
+  EXPECT_FALSE(contains(console, kNewSession)) << console;
+}
+
+TEST_F(LoginTest, NoPasswordReachesALogOrTheConsole) {
+  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "in");
+  proxy_.start();
+  auto [answer, console] = login("loginname=Newbie&password=hunt3r2pass");
+  EXPECT_EQ(answer.status, 302);
+  proxy_.stop();
+  EXPECT_FALSE(contains(console, kPassword)) << console;
+  EXPECT_FALSE(contains(console, kNewSession)) << console;
+  for (const char* log : {"files-downloaded.txt", "http-log.txt", "timing-log.txt", "lua-log.txt"}) {
+    SCOPED_TRACE(log);
+    std::string text = fileText(log);
+    EXPECT_FALSE(contains(text, kPassword)) << text;
+    EXPECT_FALSE(contains(text, kNewSession)) << text;
+  }
+  EXPECT_TRUE(contains(fileText("files-downloaded.txt"), "/login.php"));
+}
+
+}  // namespace
+}  // namespace brassvane::server::pipeline_testing
