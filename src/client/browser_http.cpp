@@ -44,16 +44,27 @@ std::optional<long long> leadingNumber(const std::string& value) {
 
 }  // namespace
 
-ConnResult<HttpRequest> receiveHTTP(PlainConn& stream) {
+ConnResult<HttpRequest> receiveHTTP(PlainConn& stream, const ReadLimits& limits) {
+  const ConnError head_too_large = ConnError::overLimit(
+      431, "receiveHTTP Request head larger than " + std::to_string(limits.head) + " bytes");
   std::vector<std::string> lines;
   std::string line;
+  // Blank lines before the request line count against the bound too, so that
+  // an endless run of them ends like any other oversized head.
+  size_t left = limits.head;
+  auto next_line = [&] {
+    if (left == 0) return false;
+    line = stream.getLineRaw(left);
+    left -= line.size();
+    return line.empty() || line.back() == '\n' || left > 0;
+  };
   do {
-    line = stream.getLineRaw();
+    if (!next_line()) return head_too_large;
   } while (isLineEnding(line));
   if (!line.empty()) {
     lines.push_back(line);
     do {
-      line = stream.getLineRaw();
+      if (!next_line()) return head_too_large;
       lines.push_back(line);
     } while (!line.empty() && !isLineEnding(line));
   }
@@ -72,12 +83,16 @@ ConnResult<HttpRequest> receiveHTTP(PlainConn& stream) {
       coding.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(te->value[i]))));
     }
     if (coding != "chunked") return ConnError::parse("receiveHTTP Unknown Transfer-Encoding");
-    ConnResult<std::string> body = readChunkedBody(stream);
+    ConnResult<std::string> body = readChunkedBody(stream, limits);
     if (auto* failure = std::get_if<ConnError>(&body)) return *failure;
     request.body = std::move(std::get<std::string>(body));
   } else if (const Header* cl = findHeader(request.headers, "Content-Length")) {
     std::optional<long long> length = leadingNumber(cl->value);
     if (!length) return ConnError::parse("unrecognized Content-Length value " + cl->value);
+    if (static_cast<unsigned long long>(*length) > limits.body) {
+      return ConnError::overLimit(413, "receiveHTTP Request body larger than " +
+                                           std::to_string(limits.body) + " bytes");
+    }
     request.body = stream.connGet(*length);
     if (static_cast<long long>(request.body.size()) < *length) {
       return ConnError::parse("receiveHTTP Body ended after " +

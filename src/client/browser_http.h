@@ -7,6 +7,7 @@
 
 #include "client/conn_stream.h"
 #include "client/http_message.h"
+#include "client/response_reader.h"
 
 namespace brassvane::client {
 
@@ -16,10 +17,17 @@ struct RequestHead {
   Headers headers;
 };
 
+// What one browser request may take: any web page the player visits can post
+// to the local port, and game forms are small.
+inline constexpr ReadLimits kBrowserRequestLimits{64 * 1024, 4 * 1024 * 1024};
+
 // One request: head, then the body by Transfer-Encoding (chunked only), else
 // Content-Length, else none. A browser that sends nothing usable gives a failure
-// result ("closed" or a parse failure); socket failures are raised.
-ConnResult<HttpRequest> receiveHTTP(PlainConn& stream);
+// result ("closed" or a parse failure); socket failures are raised. A head or
+// body over its bound gives a failure with its overLimitStatus (431, 413) as
+// soon as the bound is passed or announced, without reading the rest.
+ConnResult<HttpRequest> receiveHTTP(PlainConn& stream,
+                                    const ReadLimits& limits = kBrowserRequestLimits);
 
 // The head lines, request line first, each with its line ending.
 ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);

@@ -18,6 +18,16 @@ constexpr size_t kMaxReserve = 1 << 20;
 
 }  // namespace
 
+std::string ConnFunctionsBundle::connGetLineAtMost(size_t max_bytes) {
+  std::string line = connGetLine();
+  if (line.size() > max_bytes) failLineTooLong(max_bytes);
+  return line;
+}
+
+void failLineTooLong(size_t max_bytes) {
+  throw LineTooLong("connGetLine: line longer than " + std::to_string(max_bytes) + " bytes");
+}
+
 PlainConn::PlainConn(Fd socket, std::chrono::milliseconds idle)
     : fd_(std::move(socket)), idle_(idle) {}
 
@@ -103,15 +113,23 @@ std::string PlainConn::connGet(long long count) {
   return out;
 }
 
-std::string PlainConn::getLineRaw() {
+std::string PlainConn::getLineRaw(size_t max_bytes) {
   size_t scanned = in_pos_;
   for (;;) {
+    // Only the bytes still within the bound are searched; past it the line is
+    // cut, so an endless line costs no more than the bound.
+    const size_t search_end = in_pos_ + std::min(max_bytes, in_.size() - in_pos_);
     const char* begin = in_.data() + scanned;
-    const void* nl = std::memchr(begin, '\n', in_.size() - scanned);
+    const void* nl = std::memchr(begin, '\n', search_end - scanned);
     if (nl) {
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - in_.data()) + 1;
       std::string line = in_.substr(in_pos_, end - in_pos_);
       in_pos_ = end;
+      return line;
+    }
+    if (search_end - in_pos_ >= max_bytes) {
+      std::string line = in_.substr(in_pos_, max_bytes);
+      in_pos_ += max_bytes;
       return line;
     }
     size_t consumed_before = in_pos_;
@@ -126,10 +144,15 @@ std::string PlainConn::getLineRaw() {
   }
 }
 
-std::string PlainConn::connGetLine() {
-  std::string line = getLineRaw();
+std::string PlainConn::connGetLine() { return connGetLineAtMost(SIZE_MAX); }
+
+std::string PlainConn::connGetLineAtMost(size_t max_bytes) {
+  std::string line = getLineRaw(max_bytes);
   if (line.empty()) throw IoError("connGetLine: end of file");
-  if (line.back() != '\n') line.push_back('\n');
+  if (line.back() != '\n') {
+    if (line.size() >= max_bytes) failLineTooLong(max_bytes);
+    line.push_back('\n');
+  }
   return line;
 }
 
@@ -159,14 +182,16 @@ void PlainConn::connFlush() {
   sendAll(pending);
 }
 
-std::string PlainConn::connGetContents() {
+std::string PlainConn::connGetContents() { return connGetContentsAtMost(SIZE_MAX); }
+
+std::string PlainConn::connGetContentsAtMost(size_t max_bytes) {
   struct CloseAtEnd {
     PlainConn* conn;
     ~CloseAtEnd() { conn->shutdown(); }
   } close_at_end{this};
   std::string out = in_.substr(in_pos_);
   in_pos_ = in_.size();
-  while (fill()) {
+  while (out.size() <= max_bytes && fill()) {
     out.append(in_, in_pos_, std::string::npos);
     in_pos_ = in_.size();
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +22,28 @@ class ConnFunctionsBundle {
   virtual std::string connGet(long long count) = 0;
   // One line, always ending in exactly one "\n"; a "\r" before it stays.
   virtual std::string connGetLine() = 0;
+  // As connGetLine, but a line whose bytes (line end included) would pass
+  // `max_bytes` fails with IoError. Streams override this to stop reading at the
+  // bound; this form checks only once the whole line is in.
+  virtual std::string connGetLineAtMost(size_t max_bytes);
   // Queues bytes for sending.
   virtual void connPut(std::string_view text) = 0;
   // Sends everything queued.
   virtual void connFlush() = 0;
   // Everything up to the end of the stream.
   virtual std::string connGetContents() = 0;
+  // As connGetContents, but reading stops once more than `max_bytes` have come:
+  // a result longer than `max_bytes` means the stream had more. Streams override
+  // this to stop at the bound; this form reads everything first.
+  virtual std::string connGetContentsAtMost(size_t /*max_bytes*/) { return connGetContents(); }
 };
+
+// The failure of a line longer than its bound.
+class LineTooLong : public IoError {
+ public:
+  using IoError::IoError;
+};
+[[noreturn]] void failLineTooLong(size_t max_bytes);
 
 // A stream that the connection manager keeps open over a socket, plain or TLS:
 // one thread may wait in a read while another writes, and a third may end both
@@ -65,14 +81,17 @@ class PlainConn final : public DuplexConn {
   // At the end of the stream with nothing left: IoError "connGetLine: end of file".
   // A last line without "\n" gets one.
   std::string connGetLine() override;
+  std::string connGetLineAtMost(size_t max_bytes) override;
   void connPut(std::string_view text) override;
   void connFlush() override;
   // Reads to the end, then closes the stream (also when the read fails).
   std::string connGetContents() override;
+  std::string connGetContentsAtMost(size_t max_bytes) override;
 
   // The next line with its line ending as read; empty at the end of the stream;
-  // a last line without "\n" as it is.
-  std::string getLineRaw();
+  // a last line without "\n" as it is. A line longer than `max_bytes` comes back
+  // as its first `max_bytes` bytes, without a line end; the rest stays unread.
+  std::string getLineRaw(size_t max_bytes = SIZE_MAX);
   void shutdown() override;
   // Reads fail once this moment has passed, however the bytes trickle in (a
   // browser that takes too long over its request head). Set by the reading thread.

@@ -64,11 +64,13 @@ bool readToEnd(const HttpRequest& request, const HttpResponse& response) {
   return step == NextStep::kExpectBody || step == NextStep::kRetry;
 }
 
-ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, bool& ended) {
-  ConnResult<ResponseHead> head = logHttpAtLevel(request.ref, 500, "HTTP head",
-                                              [&] { return readResponseHead(stream); });
-  ConnResult<HttpResponse> result = logHttpAtLevel(
-      request.ref, 1000, "HTTP body", [&] { return switchResponse(stream, head, request.request); });
+ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, const ReadLimits& limits,
+                     bool& ended) {
+  ConnResult<ResponseHead> head = logHttpAtLevel(
+      request.ref, 500, "HTTP head", [&] { return readResponseHead(stream, limits); });
+  ConnResult<HttpResponse> result = logHttpAtLevel(request.ref, 1000, "HTTP body", [&] {
+    return switchResponse(stream, head, request.request, limits);
+  });
   if (auto* failure = std::get_if<ConnError>(&result)) {
     throw UserError("switchResponse [" + printedRequestFailure(*failure) + "]");
   }
@@ -337,7 +339,7 @@ class ConnectionManager {
         default:
           last = item->last;
           try {
-            reply = readAnswer(*c->stream, item->request, ended);
+            reply = readAnswer(*c->stream, item->request, options_.answerLimits, ended);
           } catch (...) {
             failure = std::current_exception();
           }

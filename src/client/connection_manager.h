@@ -11,6 +11,7 @@
 
 #include "client/conn_stream.h"
 #include "client/http_message.h"
+#include "client/response_reader.h"
 #include "client/socket.h"
 #include "core/cells.h"
 #include "core/records.h"
@@ -52,6 +53,9 @@ struct ConnectionManagerOptions {
   std::chrono::microseconds maxIdle = std::chrono::seconds(60);
   // The UTC clock of the rule above; the system clock when empty.
   std::function<TimePoint()> clock;
+  // Bounds on each answer; one over them fails its request and the connection
+  // is replaced.
+  ReadLimits answerLimits;
   // Opens a connection to the address; openServerConnection when empty.
   std::function<std::unique_ptr<DuplexConn>(const std::string&, const Timeouts&)> open;
 };

@@ -52,7 +52,7 @@ std::string cookieName(const std::string& cookie) {
 
 Uri redirectTarget(const std::string& location, const std::string& console_prefix) {
   if (std::optional<Uri> target = parseUri(location)) return *target;
-  consoleLine(console_prefix + printedText(location));
+  consoleLine(console_prefix + logText(printedText(location)));
   std::string plussed = location;
   std::replace(plussed.begin(), plussed.end(), ' ', '+');
   if (std::optional<Uri> target = parseUri(plussed)) return *target;

@@ -64,9 +64,15 @@ struct ConnError {
   enum class Kind { kClosed, kReset, kParse, kMisc };
   Kind kind = Kind::kClosed;
   std::string message;
+  // A parse failure because the message passed a size bound: the status a
+  // browser is answered with (413 for a body, 431 for a head); 0 otherwise.
+  int overLimitStatus = 0;
 
   static ConnError closed() { return {Kind::kClosed, {}}; }
   static ConnError parse(std::string message) { return {Kind::kParse, std::move(message)}; }
+  static ConnError overLimit(int status, std::string message) {
+    return {Kind::kParse, std::move(message), status};
+  }
   // "ErrorClosed", "ErrorReset", "ErrorParse \"...\"", "ErrorMisc \"...\"".
   std::string printed() const;
   friend bool operator==(const ConnError&, const ConnError&) = default;

@@ -1,6 +1,7 @@
 #include "client/page_fetch.h"
 
 #include "core/console.h"
+#include "core/text_log.h"
 #include "core/errors.h"
 
 namespace brassvane::client {
@@ -27,7 +28,7 @@ std::string checkFinalAddress(const std::string& path, const std::string& text,
   if (final_uri.path == "/login.php" || final_uri.path == "/maint.php") {
     throw NotLoggedInException();
   }
-  consoleLine("got uri: " + final_uri.printed() + " when raw-getting " + path);
+  consoleLine("got uri: " + logText(final_uri.printed()) + " when raw-getting " + logText(path));
   throw UrlMismatchException(path, final_uri);
 }
 

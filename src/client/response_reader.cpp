@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "client/socket.h"
 #include "core/console.h"
 #include "core/printed_form.h"
 #include "core/query_params.h"
@@ -11,7 +12,30 @@ namespace brassvane::client {
 
 namespace {
 
-ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead& head) {
+ConnError bodyTooLarge(size_t max_bytes) {
+  return ConnError::overLimit(413, "switchResponse Body larger than " +
+                                       std::to_string(max_bytes) + " bytes");
+}
+
+// The one Content-Length of the head; several that say different things are a
+// framing failure (RFC 9112 section 6.3), since each would end the body at
+// another place. Repeats of one value are that value.
+ConnResult<const Header*> contentLengthHeader(const Headers& headers) {
+  const Header* first = nullptr;
+  for (const Header& h : headers) {
+    if (h.name != "Content-Length") continue;
+    if (!first) {
+      first = &h;
+    } else if (h.value != first->value) {
+      return ConnError::parse("switchResponse Different Content-Length values " + first->value +
+                              " and " + h.value);
+    }
+  }
+  return first;
+}
+
+ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead& head,
+                                  const ReadLimits& limits) {
   HttpResponse response{head.code, head.reason, head.headers, {}};
   if (const Header* te = findHeader(head.headers, "Transfer-Encoding")) {
     std::string coding;
@@ -19,14 +43,20 @@ ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead&
       if (std::isalnum(c)) coding.push_back(static_cast<char>(std::tolower(c)));
     }
     if (coding != "chunked") return ConnError::parse("switchResponse Unknown Transfer-Encoding");
-    auto body = readChunkedBody(conn);
+    auto body = readChunkedBody(conn, limits);
     if (auto* failure = std::get_if<ConnError>(&body)) return *failure;
     response.body = std::move(std::get<std::string>(body));
     return response;
   }
-  if (const Header* cl = findHeader(head.headers, "Content-Length")) {
+  ConnResult<const Header*> length_header = contentLengthHeader(head.headers);
+  if (auto* failure = std::get_if<ConnError>(&length_header)) return *failure;
+  if (const Header* cl = std::get<const Header*>(length_header)) {
     std::optional<long long> length = readValueMaybe<long long>(cl->value);
     if (!length) return ConnError::parse("unrecognized content-length value " + cl->value);
+    // Refused before a byte is read: the announced body will not be taken.
+    if (*length > 0 && static_cast<unsigned long long>(*length) > limits.body) {
+      return bodyTooLarge(limits.body);
+    }
     response.body = conn.connGet(*length);
     // A stream that ends early would otherwise pass a cut page on as whole.
     if (static_cast<long long>(response.body.size()) < *length) {
@@ -37,27 +67,42 @@ ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead&
     return response;
   }
   consoleLine("WARNING! No content-length header!");
-  response.body = conn.connGetContents();
+  response.body = conn.connGetContentsAtMost(limits.body);
+  if (response.body.size() > limits.body) return bodyTooLarge(limits.body);
   return response;
 }
 
 }  // namespace
 
-std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn) {
+std::vector<std::string> readHeadLines(ConnFunctionsBundle& conn, size_t max_bytes) {
   std::vector<std::string> lines;
+  size_t left = max_bytes;
   for (;;) {
-    lines.push_back(conn.connGetLine());
-    if (lines.back() == "\r\n") return lines;
+    if (left == 0) {
+      throw IoError("readHeadLines: answer head larger than " + std::to_string(max_bytes) +
+                    " bytes");
+    }
+    std::string line;
+    try {
+      line = conn.connGetLineAtMost(left);
+    } catch (const LineTooLong&) {
+      // The line is longer than what is left of the head's bound.
+      throw IoError("readHeadLines: answer head larger than " + std::to_string(max_bytes) +
+                    " bytes");
+    }
+    left -= line.size();
+    lines.push_back(std::move(line));
+    if (lines.back() == "\r\n" || lines.back() == "\n") return lines;
   }
 }
 
-ConnResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
-  return parseResponseHead(readHeadLines(conn));
+ConnResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn, const ReadLimits& limits) {
+  return parseResponseHead(readHeadLines(conn, limits.head));
 }
 
 ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
                                         const ConnResult<ResponseHead>& first_head,
-                                        const HttpRequest& request) {
+                                        const HttpRequest& request, const ReadLimits& limits) {
   ConnResult<ResponseHead> head = first_head;
   for (;;) {
     if (auto* failure = std::get_if<ConnError>(&head)) return *failure;
@@ -67,7 +112,7 @@ ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
       case NextStep::kContinue:
         // Every caller has written the whole request, body included, before it
         // reads: an interim answer only means that another head follows.
-        head = readResponseHead(conn);
+        head = readResponseHead(conn, limits);
         continue;
       case NextStep::kDone:
         return HttpResponse{h.code, h.reason, h.headers, {}};
@@ -79,15 +124,15 @@ ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
         // expectation is the final answer, with its body.
         [[fallthrough]];
       case NextStep::kExpectBody:
-        return readBody(conn, h);
+        return readBody(conn, h, limits);
     }
   }
 }
 
-ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn) {
+ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn, const ReadLimits& limits) {
   std::string body;
   for (;;) {
-    std::string line = conn.connGetLine();
+    std::string line = conn.connGetLineAtMost(limits.head);
     if (line.empty() || hexDigitValue(line[0]) < 0) {
       return ConnError::parse("readChunkedBody Invalid chunk size line: " + line);
     }
@@ -99,9 +144,10 @@ ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn) {
       size = size * 16 + static_cast<uint64_t>(hexDigitValue(line[i]));
     }
     if (size == 0) {
-      readHeadLines(conn);  // The trailer; its headers are not kept.
+      readHeadLines(conn, limits.head);  // The trailer; its headers are not kept.
       return body;
     }
+    if (size > limits.body - body.size()) return bodyTooLarge(limits.body);
     std::string chunk = conn.connGet(static_cast<long long>(size));
     if (chunk.size() < size) {
       return ConnError::parse("readChunkedBody Chunk ended after " +
@@ -109,7 +155,7 @@ ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn) {
                               " bytes");
     }
     body += chunk;
-    conn.connGetLine();  // The line ending after the data.
+    conn.connGetLineAtMost(limits.head);  // The line ending after the data.
   }
 }
 

@@ -152,7 +152,9 @@ void TlsConn::connFlush() {
   conn_.sslPendingWrites.clear();
 }
 
-std::string TlsConn::connGetLine() {
+std::string TlsConn::connGetLine() { return connGetLineAtMost(SIZE_MAX); }
+
+std::string TlsConn::connGetLineAtMost(size_t max_bytes) {
   // Work on a copy, so that a failed read leaves the buffer as it was.
   std::string buffer = conn_.sslReadBuffer;
   std::string line;
@@ -165,8 +167,10 @@ std::string TlsConn::connGetLine() {
     if (nl == std::string::npos) {
       line += buffer;
       buffer.clear();
+      if (line.size() >= max_bytes) failLineTooLong(max_bytes);
       continue;
     }
+    if (line.size() + nl + 1 > max_bytes) failLineTooLong(max_bytes);
     line.append(buffer, 0, nl + 1);
     conn_.sslReadBuffer = buffer.substr(nl + 1);
     return line;

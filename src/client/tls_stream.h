@@ -44,6 +44,7 @@ class TlsConn final : public DuplexConn {
   // A failed read keeps the read buffer as it was before the read.
   std::string connGet(long long count) override;
   std::string connGetLine() override;
+  std::string connGetLineAtMost(size_t max_bytes) override;
   void connPut(std::string_view text) override;
   // One send of all queued blocks in order (nothing to send: no TLS record).
   // A failed flush keeps the queue.

@@ -1,11 +1,121 @@
 #include "core/password_mask.h"
 
+#include <cctype>
+#include <vector>
+
+#include "core/query_params.h"
+
 namespace brassvane {
+
+namespace {
+
+constexpr std::string_view kMask = "...";
+
+// Where a "name=" item may begin and where its value ends, in URLs, form and
+// text/plain bodies and the printed forms that logs write them in.
+bool isItemBoundary(char c) {
+  return c == '&' || c == '?' || c == ';' || c == '#' || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '\\' || std::isspace(static_cast<unsigned char>(c));
+}
+
+bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
+  if (text.size() - at < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Multipart parts: `name="password"` in a part's headers masks the part's
+// content, which runs from the empty line after the headers to the next
+// boundary line.
+void maskMultipartParts(std::string& text) {
+  for (size_t at = 0; (at = text.find("name=", at)) != std::string::npos; at += 5) {
+    if (at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1])) && text[at - 1] != ';') {
+      continue;  // "filename=" and the like.
+    }
+    size_t name_start = at + 5;
+    bool quoted = name_start < text.size() && text[name_start] == '"';
+    if (quoted) ++name_start;
+    size_t name_end = name_start;
+    while (name_end < text.size() && text[name_end] != (quoted ? '"' : ';') &&
+           text[name_end] != '\r' && text[name_end] != '\n') {
+      ++name_end;
+    }
+    if (!isSecretFieldName(std::string_view(text).substr(name_start, name_end - name_start))) {
+      continue;
+    }
+    // The line must be a part header, not text that happens to say name=.
+    size_t line_start = text.rfind('\n', at);
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    if (!startsWithNoCase(text, line_start, "content-disposition:")) continue;
+    size_t headers_end = text.find("\n\r\n", name_end);
+    size_t bare = text.find("\n\n", name_end);
+    size_t content;
+    if (headers_end != std::string::npos && (bare == std::string::npos || headers_end < bare)) {
+      content = headers_end + 3;
+    } else if (bare != std::string::npos) {
+      content = bare + 2;
+    } else {
+      continue;
+    }
+    size_t next = text.find("\n--", content);
+    size_t content_end = next == std::string::npos ? text.size() : next;
+    if (content_end > content && text[content_end - 1] == '\r') --content_end;
+    text.replace(content, content_end - content, kMask);
+    at = content;
+  }
+}
+
+}  // namespace
+
+bool isSecretFieldName(std::string_view name) { return name == "password" || name == "secretkey"; }
+
+std::string maskPasswordsInText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq < copied) continue;
+    size_t name_start = eq;
+    while (name_start > copied && !isItemBoundary(text[name_start - 1]) &&
+           text[name_start - 1] != '=') {
+      --name_start;
+    }
+    if (name_start == eq || !isSecretFieldName(decodeFormComponent(text.substr(name_start, eq - name_start)))) {
+      continue;
+    }
+    size_t value_end = eq + 1;
+    while (value_end < text.size() && !isItemBoundary(text[value_end])) ++value_end;
+    out.append(text, copied, eq + 1 - copied);
+    out.append(kMask);
+    copied = value_end;
+    eq = value_end > 0 ? value_end - 1 : 0;
+  }
+  out.append(text, copied, std::string_view::npos);
+  if (out.find("name=") != std::string::npos) maskMultipartParts(out);
+  return out;
+}
 
 Params maskPasswords(const Params& params) {
   Params masked = params;
   for (auto& [name, value] : masked) {
-    if (name == "password") value = "...";
+    if (isSecretFieldName(name)) {
+      value = kMask;
+      continue;
+    }
+    // A whole body read as one pair: the name ends at its first "=", so only
+    // the value part can change.
+    if (name.find('=') == std::string::npos && value.find('=') == std::string::npos &&
+        value.find('\n') == std::string::npos) {
+      continue;
+    }
+    std::string whole = maskPasswordsInText(name + "=" + value);
+    if (whole.size() > name.size() && whole.compare(0, name.size() + 1, name + "=") == 0) {
+      value = whole.substr(name.size() + 1);
+    } else {
+      value = kMask;  // A decoded name with "=" inside it: nothing is risked.
+    }
   }
   return masked;
 }
@@ -13,6 +123,26 @@ Params maskPasswords(const Params& params) {
 OptParams maskPasswords(const OptParams& params) {
   if (!params) return std::nullopt;
   return maskPasswords(*params);
+}
+
+Uri maskPasswords(const Uri& uri) {
+  if (!uri.query) return uri;
+  std::vector<std::string> masked_items;  // Owns the masked texts the views point at.
+  std::vector<RawFormItem> items = rawFormItems(*uri.query);
+  masked_items.reserve(items.size());
+  std::vector<std::string_view> texts;
+  for (const RawFormItem& item : items) {
+    size_t eq = item.text.find('=');
+    if (eq != std::string_view::npos && isSecretFieldName(item.name)) {
+      masked_items.push_back(std::string(item.text.substr(0, eq + 1)) + std::string(kMask));
+      texts.push_back(masked_items.back());
+    } else {
+      texts.push_back(item.text);
+    }
+  }
+  Uri masked = uri;
+  masked.query = joinFormItems(texts);
+  return masked;
 }
 
 }  // namespace brassvane

@@ -1,5 +1,7 @@
 #include "core/query_params.h"
 
+#include <algorithm>
+
 namespace brassvane {
 
 std::string decodeFormComponent(std::string_view text) {
@@ -39,6 +41,26 @@ Params decodeFormText(std::string_view text) {
     start = amp + 1;
   }
   return params;
+}
+
+std::vector<RawFormItem> rawFormItems(std::string_view text) {
+  std::vector<RawFormItem> items;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find('&', start), text.size());
+    std::string_view item = text.substr(start, end - start);
+    items.push_back({item, decodeFormComponent(item.substr(0, item.find('=')))});
+    start = end + 1;
+  }
+  return items;
+}
+
+std::string joinFormItems(const std::vector<std::string_view>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '&';
+    out += items[i];
+  }
+  return out;
 }
 
 int hexDigitValue(char c) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/records.h"
 #include "core/uri.h"
@@ -15,6 +16,17 @@ namespace brassvane {
 // empty texts), each item at its first "=", then "+" becomes a space and "%"
 // with two hexadecimal digits the byte of that code; any other "%" stays.
 Params decodeFormText(std::string_view text);
+
+// One item of a form-encoded text as written (split at "&", empty items kept),
+// with its name decoded: for rewriting some items of a query while the others
+// stay exactly as they were.
+struct RawFormItem {
+  std::string_view text;  // The whole item, "name=value" or "name".
+  std::string name;       // The decoded part before the first "=".
+};
+std::vector<RawFormItem> rawFormItems(std::string_view text);
+// The items' texts joined with "&".
+std::string joinFormItems(const std::vector<std::string_view>& items);
 
 // "+" to space, then "%XX" to its byte.
 std::string decodeFormComponent(std::string_view text);

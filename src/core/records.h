@@ -29,6 +29,7 @@ class ConnChannel;  // The request channel of a connection manager.
 }
 namespace bridge {
 class LuaInstance;      // A Lua state set up for one script and run level.
+class PreparedLuaStates;  // Fresh states made ready ahead of need (bridge/prepared_states.h).
 struct ItemDataLookups;  // The parsed item data file, by id and by name.
 }  // namespace bridge
 
@@ -165,6 +166,8 @@ struct GlobalRefStuff {
   // The threads the page pipeline starts per page (fetch waiters, processing,
   // page-load loggers, data updates); joined by the server at shutdown.
   std::shared_ptr<ThreadRegistry> pageThreads;
+  // Fresh Lua states for the next script runs, made in pageThreads.
+  std::shared_ptr<bridge::PreparedLuaStates> preparedLuaStates;
 };
 
 struct LogRefStuff {

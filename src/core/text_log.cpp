@@ -35,7 +35,8 @@ LogAction lineAction(const RefType& ref, LogHandle log, std::string line) {
   std::shared_ptr<LogFile> file = globals(ref).*log;
   return [file = std::move(file), line = std::move(line)] {
     if (!file) throw InternalError("Text log is not open");
-    file->writeLine(line);
+    // Whatever a caller put in the line, no password reaches a text log.
+    file->writeLine(maskPasswordsInText(line));
   };
 }
 
@@ -46,7 +47,7 @@ LogAction madeLineAction(const RefType& ref, LogHandle log, MakeLine make_line) 
   std::shared_ptr<LogFile> file = globals(ref).*log;
   return [file = std::move(file), make_line = std::move(make_line)] {
     if (!file) throw InternalError("Text log is not open");
-    file->writeLine(make_line());
+    file->writeLine(maskPasswordsInText(make_line()));
   };
 }
 
@@ -90,6 +91,14 @@ std::string intervalEndLine(TimePoint end, const std::string& marker, const std:
          fixedTenths(milliseconds, 7) + "ms)";
 }
 
+std::string logText(std::string_view text) {
+  std::string masked = maskPasswordsInText(text);
+  if (masked.size() <= kLoggedTextLimit) return masked;
+  const size_t whole = masked.size();
+  masked.resize(kLoggedTextLimit);
+  return masked + "...[" + std::to_string(whole) + " bytes]";
+}
+
 void writeLogAction(const RefType& ref, LogAction action) {
   refRequestLogChannel(ref).push(std::move(action));
 }
@@ -108,7 +117,7 @@ void logHttpTime(const RefType& ref, const std::string& message, TimePoint start
   ref.logStuff.mainLogChannel->push(
       madeLineAction(ref, &GlobalRefStuff::httpLog,
                      [now, ms = elapsedMilliseconds(start, end), message] {
-                       return httpLogLine(now, ms, message);
+                       return httpLogLine(now, ms, logText(message));
                      }));
 }
 
@@ -118,7 +127,7 @@ OpenInterval openInterval(const RefType& ref, const std::string& label) {
   OpenInterval interval{clockReading(), depthMarker(refTimingDepth(ref).load())};
   writeLogAction(ref, madeLineAction(ref, &GlobalRefStuff::timingLog,
                                      [start = interval.start, marker = interval.marker, label] {
-                                       return intervalStartLine(start, marker, label);
+                                       return intervalStartLine(start, marker, logText(label));
                                      }));
   refTimingDepth(ref).fetch_add(1);
   return interval;
@@ -130,18 +139,18 @@ void closeInterval(const RefType& ref, const OpenInterval& interval, const std::
   writeLogAction(ref, madeLineAction(ref, &GlobalRefStuff::timingLog,
                                      [end, start = interval.start, marker = interval.marker,
                                       label] {
-                                       return intervalEndLine(end, marker, label,
+                                       return intervalEndLine(end, marker, logText(label),
                                                               elapsedMilliseconds(start, end));
                                      }));
 }
 
 void failInterval(const RefType& ref, const std::string& label, const std::exception_ptr& failure) {
-  consoleLine("log:" + label + " exception: " + shownFailure(failure));
+  consoleLine("log:" + logText(label) + " exception: " + shownFailure(failure));
   refTimingDepth(ref).fetch_sub(1);
 }
 
 void reportHttpFailure(const std::string& label, const std::exception_ptr& failure) {
-  consoleLine("log_http:" + label + " exception: " + shownFailure(failure));
+  consoleLine("log_http:" + logText(label) + " exception: " + shownFailure(failure));
 }
 
 }  // namespace detail

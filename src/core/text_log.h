@@ -43,6 +43,16 @@ std::string intervalStartLine(TimePoint start, const std::string& marker, const 
 std::string intervalEndLine(TimePoint end, const std::string& marker, const std::string& label,
                             double milliseconds);
 
+// Labels and logged values can be as long as a request allows (a URL of the
+// whole request head); each is cut to this many bytes in a log line, and only
+// the page-load row keeps it whole.
+inline constexpr size_t kLoggedTextLimit = 2000;
+
+// The text with its passwords masked, cut to kLoggedTextLimit bytes followed by
+// "...[N bytes]" when it is longer. For every label, URL and value that goes
+// into a log line or a console line.
+std::string logText(std::string_view text);
+
 // Queues the action on the context's requestLogChannel. Never blocks; an action
 // queued on a closed channel is dropped.
 void writeLogAction(const RefType& ref, LogAction action);
@@ -75,6 +85,7 @@ const T& maskedForLog(const T& value) {
 }
 inline Params maskedForLog(const Params& params) { return maskPasswords(params); }
 inline OptParams maskedForLog(const OptParams& params) { return maskPasswords(params); }
+inline Uri maskedForLog(const Uri& uri) { return maskPasswords(uri); }
 
 }  // namespace detail
 
@@ -88,27 +99,31 @@ std::invoke_result_t<Action&> timeLuaCall(const RefType& ref, const std::string&
   if constexpr (std::is_void_v<Result>) {
     action();
     TimePoint end = clockReading();
-    writeLogLine(ref, &GlobalRefStuff::luaLog, luaLogLine(elapsedMilliseconds(start, end), name));
+    writeLogLine(ref, &GlobalRefStuff::luaLog,
+                 luaLogLine(elapsedMilliseconds(start, end), logText(name)));
   } else {
     Result result = action();
     TimePoint end = clockReading();
-    writeLogLine(ref, &GlobalRefStuff::luaLog, luaLogLine(elapsedMilliseconds(start, end), name));
+    writeLogLine(ref, &GlobalRefStuff::luaLog,
+                 luaLogLine(elapsedMilliseconds(start, end), logText(name)));
     return result;
   }
 }
 
 // files-downloaded.txt: the printed URL value, two blanks, the printed parameters
-// value, with the value of every "password" field written as "...".
+// value, with the value of every "password" field written as "..." and each
+// value cut to the logged length.
 template <typename Url, typename ParamsValue>
 void logFileRetrieval(const RefType& ref, const Url& url, const ParamsValue& params) {
   writeLogLine(ref, &GlobalRefStuff::filesDownloadedLog,
-               printedForm(url) + "  " + printedForm(detail::maskedForLog(params)));
+               logText(printedForm(detail::maskedForLog(url))) + "  " +
+                   logText(printedForm(detail::maskedForLog(params))));
 }
 
 // timing-log.txt: the label, ": " and the printed value.
 template <typename Value>
 void logTimeValue(const RefType& ref, const std::string& label, const Value& value) {
-  writeTimingLogLine(ref, timeValueLine(label, printedForm(value)));
+  writeTimingLogLine(ref, timeValueLine(logText(label), logText(printedForm(value))));
 }
 
 // Runs the action inside a timed interval: a start line before it, an end line

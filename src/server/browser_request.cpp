@@ -13,6 +13,46 @@ Uri forwardedRequestUri(const Uri& received) {
   return uriFromString(text.substr(start));
 }
 
+namespace {
+
+constexpr const char* kSecretKeyName = "secretkey";
+
+}  // namespace
+
+Uri withoutSecretKey(const Uri& uri) {
+  if (!uri.query) return uri;
+  std::vector<std::string_view> kept;
+  bool dropped = false;
+  for (const RawFormItem& item : rawFormItems(*uri.query)) {
+    if (item.name == kSecretKeyName) {
+      dropped = true;
+    } else {
+      kept.push_back(item.text);
+    }
+  }
+  if (!dropped) return uri;
+  Uri out = uri;
+  if (kept.empty()) {
+    out.query.reset();
+  } else {
+    out.query = joinFormItems(kept);
+  }
+  return out;
+}
+
+OptParams withoutSecretKey(const OptParams& fields) {
+  if (!fields) return fields;
+  Params kept;
+  for (const auto& field : *fields) {
+    if (field.first != kSecretKeyName) kept.push_back(field);
+  }
+  return kept;
+}
+
+bool isServerPath(const std::string& path, const std::string& server_path) {
+  return path == server_path || path == server_path + "/";
+}
+
 bool isChatPath(const std::string& path) {
   return path == "/favicon.ico" || path == "/newchatmessages.php" ||
          path == "/submitnewchat.php";

@@ -18,6 +18,15 @@ inline constexpr const char* kDefaultServerBaseUrl = "http://www.qelmarch.com/";
 // again; a text that is no URI reference fails.
 Uri forwardedRequestUri(const Uri& received);
 
+// The shutdown key belongs to this program alone: the URI without its
+// "secretkey" query pairs (their names decoded), and the fields without theirs.
+Uri withoutSecretKey(const Uri& uri);
+OptParams withoutSecretKey(const OptParams& fields);
+
+// Whether the forwarded path is the server path "/brassvane-test" or
+// "/brassvane-shutdown" given (with or without one trailing "/").
+bool isServerPath(const std::string& path, const std::string& server_path);
+
 // "/favicon.ico", "/newchatmessages.php" and "/submitnewchat.php" (exact path).
 bool isChatPath(const std::string& path);
 

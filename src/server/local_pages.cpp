@@ -27,6 +27,13 @@ std::span<const LocalPage> localPages() {
   return pages;
 }
 
+const LocalPage* findLocalPage(const std::string& path) {
+  for (const LocalPage& page : localPages()) {
+    if (page.path == path) return &page;
+  }
+  return nullptr;
+}
+
 Response clearLuaScriptCachePage(const LocalPageRequest& request) {
   bridge::clearLuaInstanceCache(refSessionData(request.ref));
   refScriptDownloadsBlocked(request.ref).store(false);

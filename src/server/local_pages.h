@@ -26,6 +26,8 @@ struct LocalPage {
 
 // The local pages by exact path.
 std::span<const LocalPage> localPages();
+// The page of that exact path, or nothing.
+const LocalPage* findLocalPage(const std::string& path);
 
 // "/custom-clear-lua-script-cache": empties the session's Lua instance cache, then
 // lets scripts submit pages again.

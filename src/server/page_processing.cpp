@@ -74,7 +74,7 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
     });
     if (auto* error = std::get_if<bridge::ScriptError>(&processed)) {
       std::string text = error->message + error->traceback + "\n";
-      consoleLine("Error processing page[" + uri_text + "]: " + text);
+      consoleLine("Error processing page[" + logText(uri_text) + "]: " + text);
       outcome = ProcessedPage{true, bridge::addErrorNotice("process-page.lua error: " + text, page.text),
                               page.finalUri};
     } else {
@@ -82,7 +82,7 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
     }
   } catch (...) {
     std::string failure = shownFailure(std::current_exception());
-    consoleLine("Exception while processing page[" + uri_text + "]: " + failure);
+    consoleLine("Exception while processing page[" + logText(uri_text) + "]: " + failure);
     outcome = ProcessedPage{true,
                             bridge::addErrorNotice("process-page.lua exception: " + failure,
                                                    "{ Brassvane page processing. }"),

@@ -23,13 +23,6 @@ namespace brassvane::server {
 
 namespace {
 
-const LocalPage* findLocalPage(const std::string& path) {
-  for (const LocalPage& page : localPages()) {
-    if (page.path == path) return &page;
-  }
-  return nullptr;
-}
-
 ProcessedPage loadPage(const RefType& ref, const Uri& requested, const OptParams& fields) {
   return refProcessPage(ref)(ref, requested, fields)();
 }

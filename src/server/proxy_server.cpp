@@ -19,6 +19,7 @@
 #include <thread>
 #include <variant>
 
+#include "bridge/prepared_states.h"
 #include "client/browser_http.h"
 #include "client/socket.h"
 #include "core/console.h"
@@ -31,6 +32,8 @@
 #include "core/text_log.h"
 #include "core/thread_registry.h"
 #include "server/browser_request.h"
+#include "server/local_origin.h"
+#include "server/local_pages.h"
 #include "server/read_deadlines.h"
 #include "server/shutdown_secret.h"
 
@@ -40,10 +43,13 @@ namespace {
 
 // The wake-up descriptor of the running server, for the signal handler.
 std::atomic<int> g_wake_fd{-1};
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the signal handler, read by the accept loop in another thread: an
+// atomic that needs no lock is both signal-safe and free of a data race.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 void onInterruptSignal(int) {
-  g_interrupted = 1;
+  g_interrupted.store(true);
   // The orderly stop waits for the work in hand (a page still loading, a
   // script's page loads, the data update). A second interrupt is the user
   // insisting: it ends the process at once, as if no handler were installed.
@@ -108,6 +114,20 @@ int boundPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+constexpr const char* kForeignHostText =
+    "Error: Brassvane serves only this computer's browser, at localhost, 127.0.0.1 or [::1].";
+constexpr const char* kForeignOriginText =
+    "Error: Brassvane's own pages are not served to pages of other sites.";
+
+Response overLimitResponse(int status) {
+  const client::ReadLimits& limits = client::kBrowserRequestLimits;
+  return refusedResponse(
+      status, status == 431 ? "Error: the request head is larger than " +
+                                  std::to_string(limits.head) + " bytes."
+                            : "Error: the request body is larger than " +
+                                  std::to_string(limits.body) + " bytes.");
+}
+
 const client::Header* firstHeader(const client::HttpRequest& request, const char* name) {
   return client::findHeader(request.headers, name);
 }
@@ -137,7 +157,8 @@ class ProxyServer {
   void chatDispatcher();
   void dataUpdate();
   void serveConnection(client::Fd socket);
-  void serveQueued(client::PlainConn& stream, const client::HttpRequest& request);
+  void serveQueued(client::PlainConn& stream, const client::HttpRequest& request,
+                   Uri forwarded_uri);
 
   const ServerParts& parts_;
   std::string port_text_;
@@ -200,7 +221,7 @@ void ProxyServer::run() {
   }
   shutDown();
   if (failure) std::rethrow_exception(failure);
-  if (g_interrupted && !global_->shutdownRequested.load()) throw Interrupted();
+  if (g_interrupted.load() && !global_->shutdownRequested.load()) throw Interrupted();
   consoleLine("Shutting down.");
 }
 
@@ -218,6 +239,7 @@ void ProxyServer::startUp() {
   global_->httpLog = std::make_shared<LogFile>("http-log.txt");
   global_->shutdownSecretKey = makeShutdownSecret();
   global_->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
+  global_->preparedLuaStates = std::make_shared<bridge::PreparedLuaStates>();
   // 5: the base context.
   base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
   base_.globalStuff = global_;
@@ -233,7 +255,7 @@ void ProxyServer::startUp() {
   chat_dispatcher_ = std::jthread([this] { chatDispatcher(); });
   started_workers_ = true;
   // 9, 10.
-  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager);
+  sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager, parts_.sessionLimits);
   databases_ = parts_.makeDatabases();
   // 11, 12.
   data_files_loaded_.store(false);
@@ -250,7 +272,7 @@ void ProxyServer::wake() {
 
 std::exception_ptr ProxyServer::acceptLoop() {
   for (;;) {
-    if (global_->shutdownRequested.load() || g_interrupted) return nullptr;
+    if (global_->shutdownRequested.load() || g_interrupted.load()) return nullptr;
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -301,6 +323,8 @@ void ProxyServer::shutDown() {
   // data updates) end once their answers are in; the rows they queue are
   // drained with the databases below.
   if (global_ && global_->pageThreads) global_->pageThreads->stopAndJoin();
+  // Nothing runs a script any more: the states made ahead are closed now.
+  if (global_) global_->preparedLuaStates.reset();
   if (data_update_.joinable()) data_update_.join();
   if (sessions_) sessions_->clear();
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);
@@ -403,20 +427,45 @@ void ProxyServer::serveConnection(client::Fd socket) {
     return;
   }
   if (read_failure.empty()) {
-    if (auto* error = std::get_if<client::ConnError>(&*received)) read_failure = error->printed();
+    if (auto* error = std::get_if<client::ConnError>(&*received)) {
+      read_failure = error->printed();
+      if (error->overLimitStatus) {
+        // Answered at once: the rest of the request is never read.
+        consoleLine("recverror " + logText(read_failure));
+        try {
+          client::writeResponse(stream, overLimitResponse(error->overLimitStatus));
+        } catch (const std::exception&) {
+        }
+        client::closeStream(stream);
+        return;
+      }
+    }
   }
   if (!read_failure.empty()) {
-    consoleLine("recverror " + read_failure);
+    consoleLine("recverror " + logText(read_failure));
     client::closeStream(stream);
     return;
   }
   const client::HttpRequest& request = std::get<client::HttpRequest>(*received);
   bool answering = false;
   try {
-    const std::string& path = request.uri.path;  // As received, not re-parsed.
-    if (path == "/brassvane-shutdown") {
+    if (!hostAllowed(request, port_)) {
+      answering = true;
+      client::writeResponse(stream, refusedResponse(403, kForeignHostText));
+      client::closeStream(stream);
+      return;
+    }
+    // The own paths are decided on the path that would be forwarded, so that
+    // no spelling of them reaches the game server.
+    Uri forwarded = forwardedRequestUri(request.uri);
+    const std::string& path = forwarded.path;
+    const bool shutdown_path = isServerPath(path, "/brassvane-shutdown");
+    if ((shutdown_path || findLocalPage(path)) && !originAllowed(request, port_)) {
+      answering = true;
+      client::writeResponse(stream, refusedResponse(403, kForeignOriginText));
+    } else if (shutdown_path) {
       bool right_key = false;
-      if (std::optional<Params> params = uriQueryParams(request.uri)) {
+      if (std::optional<Params> params = uriQueryParams(forwarded)) {
         for (const auto& [name, value] : *params) {
           if (name == "secretkey") {
             right_key = secretMatches(value, global_->shutdownSecretKey);
@@ -430,11 +479,11 @@ void ProxyServer::serveConnection(client::Fd socket) {
       }
       answering = true;
       client::writeResponse(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
-    } else if (path == "/brassvane-test") {
+    } else if (isServerPath(path, "/brassvane-test")) {
       answering = true;
       client::writeResponse(stream, plainTextResponse("Brassvane is alive."));
     } else {
-      serveQueued(stream, request);
+      serveQueued(stream, request, std::move(forwarded));
       return;
     }
   } catch (...) {
@@ -443,15 +492,16 @@ void ProxyServer::serveConnection(client::Fd socket) {
   client::closeStream(stream);
 }
 
-void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpRequest& request) {
+void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpRequest& request,
+                              Uri forwarded_uri) {
   bool answering = false;
   try {
     const std::string base_text = serverBaseUrlText();
     const std::string address = connectionAddress(base_text);
     const std::optional<std::string> cookie = headerValue(request, "Cookie");
-    Uri forwarded = forwardedRequestUri(request.uri);
+    Uri forwarded = withoutSecretKey(forwarded_uri);
     const bool chat = isChatPath(forwarded.path);
-    OptParams fields = formFieldsOf(request.body);
+    OptParams fields = withoutSecretKey(formFieldsOf(request.body));
     std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
     Uri base_uri = uriFromString(base_text);
     auto slot = std::make_shared<ReplySlot>();

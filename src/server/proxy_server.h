@@ -46,6 +46,9 @@ struct ServerParts {
   // A browser connection that has not sent a complete request in this time is
   // closed as a read failure; twice this bounds each wait while writing the answer.
   std::chrono::milliseconds requestReadLimit{std::chrono::seconds(30)};
+  // When game sessions are closed: unused for a while, or the least recently
+  // used one of a full table.
+  SessionLimits sessionLimits;
   // The longest wait for queued database actions at shutdown.
   std::chrono::milliseconds drainLimit{std::chrono::seconds(10)};
   // Called once the listening socket is open.

@@ -47,6 +47,10 @@ Response loadingResponse() {
                      kPlainTextHeaders);
 }
 
+Response refusedResponse(int code, std::string text) {
+  return withHeaders(code, std::move(text), kPlainTextHeaders);
+}
+
 Response errorResponse(const std::string& failure_text) {
   return withHeaders(500, "Error:\n\n" + failure_text, kPlainTextHeaders);
 }

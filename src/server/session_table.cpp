@@ -1,24 +1,104 @@
 #include "server/session_table.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <vector>
+
 namespace brassvane::server {
 
-SessionTable::SessionTable(ConnectionStarter start_connection)
-    : start_connection_(std::move(start_connection)) {}
+namespace {
+
+// Cached Lua instances hold functions bound to a context of their session,
+// which holds the session data and its connections: emptied here, the session
+// and its connection managers go with the last user (a request still running
+// on it keeps them until it ends).
+void release(std::vector<ServerSessionType>& closed) {
+  for (ServerSessionType& session : closed) {
+    if (session.sessionData) session.sessionData->luaInstanceCache.set({});
+  }
+  closed.clear();
+}
+
+}  // namespace
+
+SessionTable::SessionTable(ConnectionStarter start_connection, SessionLimits limits)
+    : start_connection_(std::move(start_connection)), limits_(std::move(limits)) {
+  sweeper_ = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "session-sweep");
+    sweep(stop);
+  });
+}
+
+SessionTable::~SessionTable() {
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+  clear();
+}
+
+std::chrono::steady_clock::time_point SessionTable::now() const {
+  return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+}
 
 ServerSessionType SessionTable::getServerSession(
     const std::optional<std::string>& session_id_hash, const std::string& connection_address,
     const SubmitterMaker& make_submitters) {
   ServerSessionKey key{session_id_hash, connection_address};
-  // Held for the whole lookup and making, so a new key is made once.
-  std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+  std::vector<ServerSessionType> closed;
   ServerSessionType session;
-  session.pageConnection = start_connection_(connection_address);
-  session.chatConnection = start_connection_(connection_address);
-  session.sessionData = std::make_shared<SessionDataType>();  // Reads the clock once.
-  if (make_submitters) make_submitters(*session.sessionData);
-  sessions_.emplace(std::move(key), session);
+  {
+    // Held for the whole lookup and making, so a new key is made once.
+    std::lock_guard lock(mu_);
+    const auto used = now();
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      it->second.lastUsed = used;
+      return it->second.session;
+    }
+    session.pageConnection = start_connection_(connection_address);
+    session.chatConnection = start_connection_(connection_address);
+    session.sessionData = std::make_shared<SessionDataType>();  // Reads the clock once.
+    if (make_submitters) make_submitters(*session.sessionData);
+    sessions_.emplace(key, Entry{session, used});
+    while (sessions_.size() > std::max<size_t>(limits_.maxSessions, 1)) {
+      auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+        return a.second.lastUsed < b.second.lastUsed;
+      });
+      if (oldest->first == key) break;  // Cannot happen: the new one is the newest.
+      closed.push_back(std::move(oldest->second.session));
+      sessions_.erase(oldest);
+    }
+  }
+  release(closed);  // Outside the lock: ending connections joins their threads.
   return session;
+}
+
+void SessionTable::closeIdle() {
+  std::vector<ServerSessionType> closed;
+  {
+    std::lock_guard lock(mu_);
+    const auto cutoff = now() - limits_.idle;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.lastUsed < cutoff) {
+        closed.push_back(std::move(it->second.session));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  release(closed);
+}
+
+void SessionTable::sweep(std::stop_token stop) {
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      limits_.idle / 4, std::chrono::milliseconds(10), std::chrono::minutes(1));
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, stop, period, [] { return false; })) {
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    closeIdle();
+    lock.lock();
+  }
 }
 
 size_t SessionTable::size() const {
@@ -27,17 +107,13 @@ size_t SessionTable::size() const {
 }
 
 void SessionTable::clear() {
-  std::map<ServerSessionKey, ServerSessionType> gone;
+  std::vector<ServerSessionType> closed;
   {
     std::lock_guard lock(mu_);
-    gone.swap(sessions_);
+    for (auto& [key, entry] : sessions_) closed.push_back(std::move(entry.session));
+    sessions_.clear();
   }
-  // Cached Lua instances hold functions bound to a context of their session,
-  // which holds the session data and its connections: emptied here, the
-  // session and its connection managers go with the last user.
-  for (auto& [key, session] : gone) {
-    if (session.sessionData) session.sessionData->luaInstanceCache.set({});
-  }
+  release(closed);
 }
 
 }  // namespace brassvane::server

@@ -68,9 +68,9 @@ void print_log_msg(const RefType& ref, const LogItem& item) {
                   printedStateForLog(*item.stateBefore),
                   printedStateForLog(*item.stateAfter),
                   item.sessionId,
-                  item.requestedUrl.printed(),
+                  maskPasswords(item.requestedUrl).printed(),
                   masked ? DbParam(printedForm(*masked)) : DbParam(),
-                  item.retrievedUrl.printed(),
+                  maskPasswords(item.retrievedUrl).printed(),
                   item.pageText};
   const DatabaseFunction& submit = refSessionData(ref).withLogDatabase;
   if (!submit) throw InternalError("Function not installed: withLogDatabase");

@@ -14,7 +14,11 @@ using testing::deliver;
 using testing::StreamKind;
 
 std::string describeRequest(const ConnResult<HttpRequest>& result) {
-  if (const auto* failure = std::get_if<ConnError>(&result)) return "failure " + failure->printed();
+  if (const auto* failure = std::get_if<ConnError>(&result)) {
+    std::string over =
+        failure->overLimitStatus ? " over " + std::to_string(failure->overLimitStatus) : "";
+    return "failure " + failure->printed() + over;
+  }
   const HttpRequest& r = std::get<HttpRequest>(result);
   std::string out = (r.method.kind == RequestMethod::kCustom ? "custom " : "") + r.method.text() +
                     " " + r.uri.toString() + "\n";
@@ -83,6 +87,46 @@ TEST(ReceiveHttpTest, RequestsAtEverySplit) {
       });
       ASSERT_EQ(d.outcome, row.expected) << "first piece: " << pieces[0].size() << " bytes";
       ASSERT_EQ(d.written, "");
+    }
+  }
+}
+
+// A head of at most 64 bytes and a body of at most 10, with every split.
+TEST(ReceiveHttpTest, BoundsOnHeadAndBodyAtEverySplit) {
+  const ReadLimits limits{64, 10};
+  const std::string head64 = "GET /a HTTP/1.1\r\nX: " + std::string(40, 'x') + "\r\n\r\n";
+  ASSERT_EQ(head64.size(), 64u);
+  const std::string too_large_head =
+      "failure ErrorParse \"receiveHTTP Request head larger than 64 bytes\" over 431";
+  const std::string too_large_body =
+      "failure ErrorParse \"receiveHTTP Request body larger than 10 bytes\" over 413";
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string expected;
+  } rows[] = {
+      {"a head of exactly the bound", head64, "GET /a\nX: " + std::string(40, 'x') + "\n\n"},
+      {"one byte more", "GET /a HTTP/1.1\r\nX: " + std::string(41, 'x') + "\r\n\r\n",
+       too_large_head},
+      {"a request line without end", "GET /" + std::string(60, 'a'), too_large_head},
+      {"blank lines count", std::string(50, '\n') + "GET / HTTP/1.1\r\n\r\n", too_large_head},
+      {"a body of exactly the bound", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789",
+       "POST /\nContent-Length: 10\n\n0123456789"},
+      // Refused on the announcement: the body is never sent here.
+      {"an announced body one byte over", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n",
+       too_large_body},
+      {"chunks over the bound", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\n",
+       "failure ErrorParse \"switchResponse Body larger than 10 bytes\" over 413"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t k = 0; k < row.bytes.size(); ++k) {
+      std::vector<std::string> pieces = {row.bytes};
+      if (k > 0) pieces = {row.bytes.substr(0, k), row.bytes.substr(k)};
+      auto d = deliver(StreamKind::kPlain, pieces, [&](ConnFunctionsBundle& conn) {
+        return describeRequest(receiveHTTP(dynamic_cast<PlainConn&>(conn), limits));
+      });
+      ASSERT_EQ(d.outcome, row.expected) << "first piece: " << pieces[0].size() << " bytes";
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -393,6 +394,50 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
 }
 
 
+// Every distinct session cookie used to keep two connections and four threads
+// for good. With the table capped, a stream of new cookies keeps the count of
+// threads bounded, and the rows of every page are there.
+// Threads of this process whose name starts so.
+int threadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+TEST(PagePipeline, ManySessionCookiesKeepThreadsBounded) {
+  FakeGame game;
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  constexpr int kCookies = 60;
+  for (int i = 0; i < kCookies; ++i) {
+    HttpAnswer answer =
+        browserRequest(proxy.port(), "GET", "/p.php", "", "PHPSESSID=c" + std::to_string(i));
+    EXPECT_EQ(answer.status, 200);
+  }
+  proxy.waitForRows(kCookies);
+  // At most the table's sessions: a sender and a reader for each of their two
+  // connections.
+  constexpr int kBound = 4 * 16;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (threadsNamed("bv-conn-") > kBound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(threadsNamed("bv-conn-"), kBound);
+  EXPECT_GT(threadsNamed("bv-conn-"), 0);
+  // A closed session is made anew on its next request, and its page is logged.
+  EXPECT_EQ(browserRequest(proxy.port(), "GET", "/last.php", "", "PHPSESSID=c0").status, 200);
+  std::vector<Proxy::Row> rows = proxy.waitForRows(kCookies + 1);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kCookies + 1));
+  EXPECT_EQ(rows.back().at("requestedurl"), "/last.php");
+}
+
 // The status after each page arrives only after the page has been answered, so
 // at shutdown the loggers are still waiting for it: the server must let them
 // finish and drain their rows before it returns.
@@ -437,6 +482,74 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
     ++status_lines;
   }
   EXPECT_EQ(status_lines, pages.size() + 1) << http;
+}
+
+// Passwords sent every way a form can send them, and a URL as long as the
+// request head allows: no text log holds a password or the whole URL; the
+// page-load row holds the URL whole with its password masked.
+TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
+  FakeGame game;
+  Proxy proxy(game);
+  proxy.writeScript("process-page.lua", kProcessPage);
+  proxy.writeScript("printer.lua", kPrinter);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  const std::string long_url = "/long.php?x=" + std::string(60 * 1024, 'L');
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"/login.php?loginname=bob&password=Secret1&x=1", ""},
+      {"/account.php", "loginname=bob&password=Secret2"},
+      {"/account.php", "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nbob\r\n"
+                       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nSecret3\r\n"
+                       "--b--\r\n"},
+      {"/account.php", "loginname=bob\r\npassword=Secret4\r\n"},
+      {"/account.php?pass%77ord=Secret5", ""},
+      {long_url, ""},
+  };
+  for (const auto& [target, body] : requests) {
+    SCOPED_TRACE(target.substr(0, 60));
+    HttpAnswer answer = browserRequest(proxy.port(), body.empty() ? "GET" : "POST", target, body);
+    EXPECT_EQ(answer.status, 200);
+  }
+  std::vector<Proxy::Row> rows = proxy.waitForRows(requests.size());
+  proxy.stop();
+  // The game server itself got every password: only what is written is masked.
+  std::string sent;
+  for (const auto& r : game.requests()) sent += r.raw();
+  for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+    EXPECT_CONTAINS(sent, secret);
+  }
+  for (const char* log : {"files-downloaded.txt", "timing-log.txt", "http-log.txt", "lua-log.txt"}) {
+    SCOPED_TRACE(log);
+    const std::string text = proxy.fileText(log);
+    EXPECT_FALSE(text.empty());
+    for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+      EXPECT_LACKS(text, secret);
+    }
+    EXPECT_LACKS(text, std::string(5000, 'L'));
+    std::istringstream lines(text);
+    size_t longest = 0;
+    for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4500u);
+  }
+  EXPECT_CONTAINS(proxy.fileText("timing-log.txt"), "...[" + std::to_string(long_url.size()));
+  ASSERT_EQ(rows.size(), requests.size());
+  // Rows come in the order their loads finished.
+  std::multiset<std::string> requested;
+  for (const Proxy::Row& row : rows) requested.insert(row.at("requestedurl"));
+  EXPECT_EQ(requested.count("/login.php?loginname=bob&password=...&x=1"), 1u);
+  EXPECT_EQ(requested.count("/account.php?pass%77ord=..."), 1u);
+  EXPECT_EQ(requested.count(long_url), 1u);
+  for (const Proxy::Row& row : rows) {
+    if (contains(row.at("requestedurl"), "/login.php")) {
+      EXPECT_CONTAINS(row.at("retrievedurl"), "password=...&x=1");
+    }
+    for (const char* column : {"requestedurl", "parameters", "retrievedurl"}) {
+      SCOPED_TRACE(column);
+      for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+        EXPECT_LACKS(row.at(column), secret);
+      }
+    }
+  }
 }
 
 // The scripts shipped with the program are copied from the source tree into the

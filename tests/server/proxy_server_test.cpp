@@ -156,7 +156,7 @@ TEST(ProxyServerTest, OwnPathsAndShutdownKeys) {
   };
   const std::vector<Row> rows = {
       {getRequest("/brassvane-test"), plainAnswer(200, "Brassvane is alive.")},
-      {"POST /brassvane-test?x=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\na=b",
+      {"POST /brassvane-test?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\na=b",
        plainAnswer(200, "Brassvane is alive.")},
       {getRequest("/brassvane-shutdown"), plainAnswer(200, "Denied.")},
       {getRequest("/brassvane-shutdown?other=1"), plainAnswer(200, "Denied.")},
@@ -212,15 +212,15 @@ TEST(ProxyServerTest, RequestsReachTheirQueueWithTheirContext) {
     std::string forwarded;
     OptParams fields;
   };
-  const std::string post_head = "POST /login.php HTTP/1.1\r\nContent-Length: ";
+  const std::string post_head = "POST /login.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: ";
   const std::vector<Row> rows = {
       {getRequest("/favicon.ico"), "chat", "/favicon.ico", std::nullopt},
       {getRequest("/newchatmessages.php?lasttime=5"), "chat", "/newchatmessages.php?lasttime=5",
        std::nullopt},
-      {"POST /submitnewchat.php HTTP/1.1\r\nContent-Length: 9\r\n\r\ngraf=%41+", "chat",
+      {"POST /submitnewchat.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\ngraf=%41+",
+       "chat",
        "/submitnewchat.php", Params{{"graf", "A "}}},
       {getRequest("/Favicon.ico"), "page", "/Favicon.ico", std::nullopt},
-      {getRequest("//brassvane-test"), "page", "/brassvane-test", std::nullopt},
       {getRequest("///game.php?x=1"), "page", "/game.php?x=1", std::nullopt},
       {getRequest("/a//b"), "page", "/a//b", std::nullopt},
       {post_head + "0\r\n\r\n", "page", "/login.php", std::nullopt},
@@ -317,7 +317,7 @@ TEST(ProxyServerTest, IdleAndSlowConnectionsDelayNoOneAndPagesGoInOrderOfComplet
   InProcessServer server(recordingParts(rec));
   RawClient idle(server.port());  // Sends nothing, like a speculative connection.
   RawClient slow(server.port());
-  slow.send("GET /first-started.php HTTP/1.1\r\nHost: x\r\n");  // Head not complete yet.
+  slow.send("GET /first-started.php HTTP/1.1\r\nHost: localhost\r\n");  // Head not complete yet.
   EXPECT_EQ(roundTrip(server.port(), getRequest("/brassvane-test")),
             plainAnswer(200, "Brassvane is alive."));
   RawClient quick(server.port());
@@ -337,19 +337,20 @@ TEST(ProxyServerTest, MalformedRequestsLeaveTheServerServing) {
   struct Row {
     std::string name;
     std::string bytes;
-    bool answered;
+    std::string answerStart;  // Empty: nothing is answered.
   };
   const std::vector<Row> rows = {
       // A browser speaking TLS to the plain port.
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false},
-      {"bad request target", "GET :: HTTP/1.1\r\n\r\n", false},
-      {"one word", "GET\r\n\r\n", false},
-      {"empty", "", false},
-      {"bad Content-Length", "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false},
-      {"close mid-body", "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort", false},
-      {"unknown transfer coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", false},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ""},
+      {"bad request target", "GET :: HTTP/1.1\r\n\r\n", ""},
+      {"one word", "GET\r\n\r\n", ""},
+      {"empty", "", ""},
+      {"bad Content-Length", "POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", ""},
+      {"close mid-body", "POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nshort", ""},
+      {"unknown transfer coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", ""},
       {"64 KB header line",
-       "GET /long.php HTTP/1.1\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n", true},
+       "GET /long.php HTTP/1.1\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
   };
   std::vector<std::string> answers;
   for (const Row& row : rows) {
@@ -365,9 +366,8 @@ TEST(ProxyServerTest, MalformedRequestsLeaveTheServerServing) {
   out.reset();  // Failures below reach the test's output.
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
-    if (rows[i].answered) {
-      EXPECT_NE(answers[2 * i].find("page /long.php"), std::string::npos);
-    } else {
+    EXPECT_EQ(answers[2 * i].substr(0, rows[i].answerStart.size()), rows[i].answerStart);
+    if (rows[i].answerStart.empty()) {
       EXPECT_EQ(answers[2 * i], "");
     }
     EXPECT_EQ(answers[2 * i + 1], plainAnswer(200, "Brassvane is alive."));
@@ -541,6 +541,167 @@ TEST(ShutdownSecretTest, FreshLowerCaseHexComparedExactly) {
   EXPECT_FALSE(secretMatches(a.substr(0, 31), a));
   EXPECT_FALSE(secretMatches(a + "0", a));
   EXPECT_FALSE(secretMatches("", ""));
+}
+
+}  // namespace
+}  // namespace brassvane::server
+
+namespace brassvane::server {
+namespace {
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A hostile page posting 20 MB or asking for a 30 MB URL: answered 413 or 431
+// as soon as the bound is passed, long before the rest has gone out, and the
+// next page is served.
+TEST(ProxyServerTest, OversizedRequestsAreRefusedBeforeTheRestIsRead) {
+  Recorder rec;
+  testing::CapturedStdout out;
+  InProcessServer server(recordingParts(rec));
+  const size_t kHuge = 20 * 1024 * 1024;
+  struct Row {
+    std::string name;
+    std::string head;    // Sent first.
+    std::string filler;  // Then sent again and again, up to kHuge bytes in all.
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"a long body", "POST /inv.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20971520\r\n\r\n",
+       std::string(64 * 1024, 'a'), "HTTP/1.1 413 "},
+      {"a long chunked body",
+       "POST /inv.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + std::string(0x10000, 'c') + "\r\n", "HTTP/1.1 413 "},
+      {"a long URL", "GET /game.php?x=", std::string(64 * 1024, 'u'), "HTTP/1.1 431 "},
+      {"endless headers", "GET /game.php HTTP/1.1\r\n", "X-Filler: " + std::string(1000, 'h') + "\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient c(server.port());
+    std::atomic<size_t> sent{0};
+    std::jthread sender([&] {
+      // Stops at the first failed send: the server has closed the connection.
+      std::string all = row.head;
+      while (all.size() < kHuge) all += row.filler;
+      size_t off = 0;
+      while (off < all.size()) {
+        size_t n = std::min<size_t>(64 * 1024, all.size() - off);
+        if (!c.sendSome(all.data() + off, n)) break;
+        off += n;
+        sent = off;
+      }
+    });
+    std::string answer = c.readAll();
+    EXPECT_EQ(answer.substr(0, row.status.size()), row.status) << statusLine(answer);
+    sender.join();
+    EXPECT_LT(sent.load(), kHuge);  // The server stopped reading long before the end.
+    EXPECT_EQ(roundTrip(server.port(), getRequest("/next.php")).find("page /next.php") !=
+                  std::string::npos,
+              true);
+  }
+  std::vector<Seen> seen = rec.waitFor(rows.size());
+  for (const Seen& s : seen) EXPECT_EQ(s.uri.path, "/next.php");
+}
+
+// Against DNS rebinding: only loopback names reach anything; a foreign Origin
+// never reaches the shutdown or a local page.
+TEST(ProxyServerTest, OnlyTheLocalBrowserIsServed) {
+  Recorder rec;
+  InProcessServer server(recordingParts(rec));
+  const std::string port = std::to_string(server.port());
+  auto request = [](const std::string& target, const std::string& headers) {
+    return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+  };
+  struct Row {
+    std::string request;
+    bool served;
+  };
+  const std::vector<Row> rows = {
+      {request("/a.php", "Host: localhost\r\n"), true},
+      {request("/a.php", "Host: LocalHost:" + port + "\r\n"), true},
+      {request("/a.php", "Host: 127.0.0.1:" + port + "\r\n"), true},
+      {request("/a.php", "Host: [::1]\r\n"), true},
+      {request("/a.php", "Host: [::1]:" + port + "\r\n"), true},
+      // A game page may be linked from anywhere: the Origin guards own pages only.
+      {request("/a.php", "Host: localhost\r\nOrigin: http://evil.example\r\n"), true},
+      {request("/custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://localhost:" + port + "\r\n"),
+       true},
+      {request("/a.php", "Host: evil.example\r\n"), false},
+      {request("/a.php", "Host: evil.example:" + port + "\r\n"), false},
+      {request("/a.php", "Host: localhost.evil.example\r\n"), false},
+      {request("/a.php", "Host: localhost:1\r\n"), false},
+      {request("/a.php", "Host: 127.0.0.2\r\n"), false},
+      {request("/a.php", ""), false},
+      {request("/a.php", "Host: localhost\r\nHost: evil.example\r\n"), false},
+      {request("http://evil.example/a.php", "Host: localhost\r\n"), false},
+      {request("/custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://evil.example\r\n"),
+       false},
+      {request("/custom-clear-lua-script-cache?pwd=x", "Host: localhost\r\nOrigin: null\r\n"),
+       false},
+      {request("/custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://localhost:1\r\n"),
+       false},
+      {request("/brassvane-shutdown?secretkey=" + server.secret(),
+               "Host: localhost\r\nOrigin: http://evil.example\r\n"),
+       false},
+  };
+  size_t served = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    std::string answer = roundTrip(server.port(), row.request);
+    if (row.served) {
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 ");
+      ++served;
+    } else {
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 403 ");
+      EXPECT_NE(answer.find("text/plain"), std::string::npos);
+    }
+  }
+  // The refused shutdown stopped nothing, and no refused request was queued.
+  EXPECT_EQ(statusLine(roundTrip(server.port(), getRequest("/brassvane-test"))), "HTTP/1.1 200 ");
+  std::vector<Seen> seen = rec.waitFor(served);
+  EXPECT_EQ(seen.size(), served);
+}
+
+// The own paths are decided on the path that would be forwarded, and no
+// "secretkey" goes to the game server.
+TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
+  Recorder rec;
+  InProcessServer server(recordingParts(rec));
+  struct Row {
+    std::string request;
+    std::string answer;  // The body; empty: queued as a page.
+  };
+  const std::vector<Row> rows = {
+      {getRequest("//brassvane-shutdown?secretkey=wrong"), "Denied."},
+      {getRequest("/brassvane-shutdown/?secretkey=wrong"), "Denied."},
+      {getRequest("///brassvane-test"), "Brassvane is alive."},
+      {getRequest("/brassvane-test/"), "Brassvane is alive."},
+      {getRequest("/x.php?a=1&secretkey=K&b=2&secret%6bey=K2"), ""},
+      {getRequest("/y.php?secretkey=K"), ""},
+      {"POST /z.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20\r\n\r\nsecretkey=K&graf=hey",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    std::string answer = roundTrip(server.port(), row.request);
+    if (!row.answer.empty()) {
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), row.answer);
+    }
+  }
+  std::vector<Seen> seen = rec.waitFor(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].uri.toString(), "/x.php?a=1&b=2");
+  EXPECT_EQ(seen[1].uri.toString(), "/y.php");
+  EXPECT_EQ(seen[2].uri.toString(), "/z.php");
+  EXPECT_EQ(seen[2].fields, OptParams(Params{{"graf", "hey"}}));
+  // A spelling of the shutdown path with the right key stops the server.
+  std::string closing = roundTrip(server.port(), getRequest("//brassvane-shutdown/?secretkey=" +
+                                                            server.secret()));
+  EXPECT_EQ(closing.substr(closing.find("\r\n\r\n") + 4), "Closing.");
+  EXPECT_EQ(server.join(), nullptr);
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ class RawClient {
       off += static_cast<size_t>(rc);
     }
   }
+  // One send of at most n bytes; false once the connection is gone.
+  bool sendSome(const char* data, size_t n) {
+    return ::send(fd_, data, n, MSG_NOSIGNAL) > 0;
+  }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Everything until the server closes the connection (or 10 s pass).
   std::string readAll() {

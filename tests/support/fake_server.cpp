@@ -237,6 +237,11 @@ void FakeServer::serve(int fd, int index) {
       cv_.wait_for(lock, reply.delay, [&] { return stopping_.load(); });
     }
     if (!reply.bytes.empty() && !conn.write(reply.bytes)) return;
+    if (!reply.repeat.empty()) {
+      while (!stopping_.load() && conn.write(reply.repeat)) {
+      }
+      return;
+    }
     if (reply.tunnelToPort && conn.plain()) {
       int up = connectLoopback(reply.tunnelToPort);
       if (up < 0) return;

@@ -39,6 +39,8 @@ struct FakeReply {
   std::string bytes;                    // Written exactly as they are.
   std::chrono::milliseconds delay{0};   // Waited before writing (a slow server).
   bool close = false;                   // Close the connection after writing.
+  std::string repeat;                   // After `bytes`, written again and again until
+                                        // the client stops taking them (a hostile server).
   int tunnelToPort = 0;                 // After writing, relay bytes both ways to
                                         // 127.0.0.1:port (a CONNECT tunnel).
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "client/tls_stream.h"
 #include "core/cells.h"
@@ -60,7 +61,16 @@ int countEntries(const char* dir) {
 
 }  // namespace
 
-int countThreads() { return countEntries("/proc/self/task"); }
+int countThreads() {
+  // ThreadSanitizer starts a helper thread of its own with the process's first
+  // other thread; one started and joined here makes it exist before any count.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return countEntries("/proc/self/task");
+}
 // Less the descriptor of the directory stream that reads the list.
 int countDescriptors() { return countEntries("/proc/self/fd") - 1; }
 
