@@ -5,10 +5,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bridge/instance_cache.h"
+#include "bridge/prepared_states.h"
 #include "bridge/script_call.h"
 #include "core/log_writer.h"
+#include "core/thread_registry.h"
 #include "support/working_directory.h"
 #include "support/temp_dir.h"
 
@@ -51,9 +54,13 @@ class Setting {
   std::unique_ptr<LogDiscarder> discarder_;
 };
 
-void runScript(benchmark::State& state, bool cached) {
+void runScript(benchmark::State& state, bool cached, bool prepared = false) {
   Setting setting(static_cast<size_t>(state.range(0)));
   setting.ref.stateLoaded = cached;
+  if (prepared) {
+    setting.ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
+    setting.ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
+  }
   const Params params = {{"path", "/fight.php"}, {"raw_input_params", "[]"}};
   const std::string page(2000, 'a');
   for (auto _ : state) {
@@ -63,14 +70,28 @@ void runScript(benchmark::State& state, bool cached) {
       break;
     }
     benchmark::DoNotOptimize(outcome);
+    if (prepared) {
+      // A page's scripts run a millisecond or more apart: the next state is
+      // made by then.
+      state.PauseTiming();
+      ThreadRegistry& threads = *setting.ref.globalStuff->pageThreads;
+      while (threads.idleCount() < threads.size()) std::this_thread::yield();
+      state.ResumeTiming();
+    }
   }
+  if (prepared) setting.ref.globalStuff->pageThreads->stopAndJoin();
 }
 
 void BM_CachedInstanceRun(benchmark::State& state) { runScript(state, true); }
 void BM_TemporaryInstanceRun(benchmark::State& state) { runScript(state, false); }
+void BM_PreparedTemporaryInstanceRun(benchmark::State& state) { runScript(state, false, true); }
 
 BENCHMARK(BM_CachedInstanceRun)->Arg(1024)->Arg(300 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemporaryInstanceRun)->Arg(1024)->Arg(300 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreparedTemporaryInstanceRun)
+    ->Arg(1024)
+    ->Arg(300 * 1024)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brassvane::bridge

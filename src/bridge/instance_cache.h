@@ -60,8 +60,7 @@ std::invoke_result_t<Action&, LuaInstance&> withLuaInstance(const std::string& l
   using Result = std::invoke_result_t<Action&, LuaInstance&>;
   static_assert(std::is_same_v<std::variant_alternative_t<0, Result>, ScriptError>);
 
-  bool cached = level == "whenever" || canReadState(ref);
-  if (cached) {
+  if (instanceIsCached(level, ref)) {
     SessionDataType& session = refSessionData(ref);
     if (auto instance = detail::findCachedInstance(session, script_file, level)) {
       return detail::runLocked<Result>(instance, action);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bridge/prepared_states.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/text_log.h"
@@ -28,6 +29,10 @@ std::string readScriptFile(const std::string& path) {
   return bytes;
 }
 
+bool instanceIsCached(const std::string& level, const RefType& ref) {
+  return level == "whenever" || canReadState(ref);
+}
+
 SetupOutcome setupLuaInstance(const std::string& level, const std::string& script_file,
                               const RefType& ref) {
   return setupLuaInstance(level, script_file, ref, luaFunctionTable());
@@ -41,21 +46,21 @@ SetupOutcome setupLuaInstance(const std::string& level, const std::string& scrip
   };
   Prepared prepared = logTimeInterval(ref, "setup lua: " + script_file, [&] {
     std::string code = readScriptFile(script_file);
-    auto instance = std::make_unique<LuaInstance>();
-    LuaStateRef L = instance->state();
-    scripting::luaOpenLibs(L);
-    // The level is checked before anything is registered; nothing can tell the
-    // difference, and the state is closed on the way out either way.
+    // The level is checked before anything is made or registered; nothing can
+    // tell the difference, and a state is closed on the way out either way.
     std::optional<RunLevels> run_level = runLevelFromName(level);
     if (!run_level) throw InternalError("Invalid Lua run level: " + level);
-    registerLuaFunctions(L, *run_level, ref, functions);
-    int handler_status = scripting::luaLoadString(L, kErrorHandlerChunk);
-    if (handler_status == 0) handler_status = scripting::luaPCall(L, 0, 1, 0);
-    if (handler_status != 0) {
-      throw InternalError("Cannot make the Lua error handler: " + scripting::luaToString(L, -1));
+    std::optional<PreparedState> ready;
+    if (ref.globalStuff && ref.globalStuff->preparedLuaStates) {
+      ready = ref.globalStuff->preparedLuaStates->take(script_file, code);
     }
-    int load_status = scripting::luaLoadString(L, code);
-    return Prepared{std::move(instance), load_status};
+    PreparedState state = ready ? std::move(*ready) : prepareLuaState(std::move(code));
+    // The next run of this script that needs a fresh state finds it made.
+    if (!instanceIsCached(level, ref)) prepareNextLuaState(ref, script_file);
+    // Registered after the compile: compiling runs nothing, and the handler
+    // keeps only the library's traceback, so the state is the same.
+    registerLuaFunctions(state.instance->state(), *run_level, ref, functions);
+    return Prepared{std::move(state.instance), state.loadStatus};
   });
 
   LuaStateRef L = prepared.instance->state();

@@ -32,6 +32,10 @@ class ScriptFileError : public std::runtime_error {
 
 using SetupOutcome = std::variant<ScriptError, std::unique_ptr<LuaInstance>>;
 
+// Whether runs at this level keep one instance per session (level "whenever", or
+// the request's character state is loaded) instead of a fresh one each time.
+bool instanceIsCached(const std::string& level, const RefType& ref);
+
 // A compile failure or a failing main chunk is the ScriptError (after its console
 // lines); the state made for it is closed. A script file that cannot be read
 // (ScriptFileError) and a level other than the five (InternalError "Invalid Lua

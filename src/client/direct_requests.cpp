@@ -29,13 +29,6 @@ std::string effectivePort(const Uri& uri) {
   return "";
 }
 
-const std::string* firstHeader(const HeaderPairs& headers, const std::string& name) {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void failTooManyRedirects() {

@@ -32,13 +32,6 @@ RefType threadContext(const RefType& ref) {
   return copy;
 }
 
-const std::string* firstHeader(const HeaderPairs& headers, const std::string& name) {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
 void reportThreadFailure(const char* what, const std::exception_ptr& failure) {
   std::cerr << (std::string(what) + ": " + shownFailure(failure) + "\n") << std::flush;
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ class ConnChannel;  // The request channel of a connection manager.
 }
 namespace bridge {
 class LuaInstance;      // A Lua state set up for one script and run level.
+class PreparedLuaStates;  // Fresh states made ready ahead of need (bridge/prepared_states.h).
 struct ItemDataLookups;  // The parsed item data file, by id and by name.
 }  // namespace bridge
 
@@ -41,6 +43,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Absent: a GET request; present (even empty): a form POST.
 using OptParams = std::optional<Params>;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// The value of the first header named exactly `name`, or null.
+const std::string* firstHeader(const HeaderPairs& headers, std::string_view name);
 
 // A log action writes one line to one of the text logs.
 using LogAction = std::function<void()>;
@@ -162,6 +166,8 @@ struct GlobalRefStuff {
   // The threads the page pipeline starts per page (fetch waiters, processing,
   // page-load loggers, data updates); joined by the server at shutdown.
   std::shared_ptr<ThreadRegistry> pageThreads;
+  // Fresh Lua states for the next script runs, made in pageThreads.
+  std::shared_ptr<bridge::PreparedLuaStates> preparedLuaStates;
 };
 
 struct LogRefStuff {

@@ -20,13 +20,6 @@ namespace brassvane::server {
 
 namespace {
 
-std::optional<std::string> firstHeaderValue(const HeaderPairs& pairs, const std::string& name) {
-  for (const auto& [n, v] : pairs) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
 // A copy of the incoming context that speaks for the new cookie, on the same
 // session data (and so the same connection and status slots).
 RefType loginContext(const LoginRequest& request, const std::string& cookie) {
@@ -64,7 +57,7 @@ Response loadNewCharacter(const LoginRequest& request, const PageResult& reply,
   consoleLine("login.php redirect");
   // One "Location" only: browsers refuse an answer with two.
   HeaderPairs headers = reply.headers;
-  if (!firstHeaderValue(headers, "Location")) headers.emplace_back("Location", "game.php");
+  if (!firstHeader(headers, "Location")) headers.emplace_back("Location", "game.php");
   return makeRedirectResponse(reply.text, headers);
 }
 
@@ -85,7 +78,7 @@ Response handleLogin(const LoginRequest& request) {
   consoleLine("Login fetch " + printedText(request.requested.path) + ", gave " +
               printedText(reply.finalUri.path));
 
-  std::optional<std::string> cookie = firstHeaderValue(reply.headers, "Set-Cookie");
+  const std::string* cookie = firstHeader(reply.headers, "Set-Cookie");
   consoleLine(std::string("new_cookie: ") + (cookie ? "a session cookie came back" : "Nothing"));
   if (!cookie) {
     consoleLine("Error: No cookie from logging in!");

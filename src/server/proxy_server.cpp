@@ -19,6 +19,7 @@
 #include <thread>
 #include <variant>
 
+#include "bridge/prepared_states.h"
 #include "client/browser_http.h"
 #include "client/socket.h"
 #include "core/console.h"
@@ -238,6 +239,7 @@ void ProxyServer::startUp() {
   global_->httpLog = std::make_shared<LogFile>("http-log.txt");
   global_->shutdownSecretKey = makeShutdownSecret();
   global_->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
+  global_->preparedLuaStates = std::make_shared<bridge::PreparedLuaStates>();
   // 5: the base context.
   base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
   base_.globalStuff = global_;
@@ -321,6 +323,8 @@ void ProxyServer::shutDown() {
   // data updates) end once their answers are in; the rows they queue are
   // drained with the databases below.
   if (global_ && global_->pageThreads) global_->pageThreads->stopAndJoin();
+  // Nothing runs a script any more: the states made ahead are closed now.
+  if (global_) global_->preparedLuaStates.reset();
   if (data_update_.joinable()) data_update_.join();
   if (sessions_) sessions_->clear();
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace brassvane::server {
 
 ReadDeadlines::ReadDeadlines(std::chrono::milliseconds limit)
@@ -18,9 +20,10 @@ ReadDeadlines::Watch ReadDeadlines::watch(client::PlainConn& stream) {
   if (cut_all_) {
     stream.shutdown();
   } else {
-    watched_.emplace(id, Entry{&stream, SteadyClock::now() + limit_});
+    auto deadline = SteadyClock::now() + limit_;
+    watched_.emplace(id, Entry{&stream, deadline});
+    if (deadline < wake_at_) cv_.notify_all();
   }
-  cv_.notify_all();
   return Watch(*this, id);
 }
 
@@ -64,12 +67,15 @@ void ReadDeadlines::run(std::stop_token stop) {
         next = entry.deadline;
       }
     }
-    const uint64_t seen = next_id_;  // A new watch may bring an earlier deadline.
+    // With nothing to watch, the thread still wakes one limit from now: no
+    // deadline of a later watch can come before that, so starting a watch
+    // need not wake it (one wake-up less per browser connection).
     if (next == SteadyClock::time_point::max()) {
-      cv_.wait(lock, stop, [&] { return next_id_ != seen; });
-    } else {
-      cv_.wait_until(lock, stop, next, [&] { return next_id_ != seen; });
+      next = now + std::max(limit_, std::chrono::milliseconds(1));
     }
+    wake_at_ = next;
+    const uint64_t seen = next_id_;  // A watch that woke us may bring an earlier deadline.
+    cv_.wait_until(lock, stop, next, [&] { return next_id_ != seen; });
   }
 }
 

@@ -61,6 +61,10 @@ class ReadDeadlines {
   std::map<uint64_t, Entry> watched_;  // Guarded by mu_.
   uint64_t next_id_ = 1;               // Guarded by mu_.
   bool cut_all_ = false;               // Guarded by mu_.
+  // When the watching thread wakes next by itself. Every deadline is the limit
+  // from its watch's start, so a new one is later than this unless the thread
+  // is waiting on an earlier, idle wake; only then is it woken.
+  SteadyClock::time_point wake_at_ = SteadyClock::time_point::min();  // Guarded by mu_.
   std::jthread thread_;
 };
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "bridge/instance_cache.h"
+#include "bridge/prepared_states.h"
 #include "bridge/script_call.h"
 #include "bridge_fixture.h"
+#include "core/thread_registry.h"
 #include "scripting/lua_chunks.h"
 
 namespace brassvane::bridge {
@@ -65,6 +67,36 @@ TEST_F(InstanceCacheTest, CachedOnlyForWheneverOrReadableState) {
     EXPECT_EQ(cacheSize(), c.cached ? 1u : 0u);
     EXPECT_EQ(LuaInstance::liveCount(), c.cached ? 1 : 0);
   }
+}
+
+// States made ahead of need are still fresh ones: every run without loaded
+// state starts from a state nothing else has run in, and from the script file
+// as it is at that moment.
+TEST_F(InstanceCacheTest, StatesMadeAheadAreFreshAndFollowTheScriptFile) {
+  ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
+  ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
+  ThreadRegistry& threads = *ref.globalStuff->pageThreads;
+  auto prepared = [&] {  // Waits until the state for the next run is made.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads.idleCount() < threads.size() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  };
+  ref.stateLoaded = false;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run("process"), "1");
+    prepared();
+  }
+  // One state waits for the next run; none is left open by the runs themselves.
+  EXPECT_EQ(LuaInstance::liveCount(), 1);
+  writeScript("scripts/count.lua", "n = 10\nreturn function(t) n = n + 1; return tostring(n) end");
+  EXPECT_EQ(run("process"), "11");  // Not the state made from the old text.
+  prepared();
+  EXPECT_EQ(run("process"), "11");
+  threads.stopAndJoin();
+  ref.globalStuff->preparedLuaStates.reset();
+  EXPECT_EQ(LuaInstance::liveCount(), 0);
 }
 
 TEST_F(InstanceCacheTest, KeyIsScriptFileAndLevel) {
