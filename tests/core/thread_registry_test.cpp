@@ -28,17 +28,25 @@ thread_local int steps_here = 0;
 
 TEST(ThreadRegistryTest, KeptThreadsRunTheNextFunctionsAndEndAfterTheirIdleTime) {
   const int base = testing::countThreads();
-  ThreadRegistry registry(200ms);
-  int most = 0;
-  for (int i = 0; i < 20; ++i) {
-    std::promise<int> ran;
-    ASSERT_TRUE(registry.start("step", [&ran] { ran.set_value(++steps_here); }));
-    most = std::max(most, ran.get_future().get());
-    ASSERT_TRUE(eventually([&] { return registry.idleCount() == 1; }));
+  {
+    // Kept far longer than the test takes, so a stalled test thread cannot let
+    // the kept thread end between two steps.
+    ThreadRegistry registry(std::chrono::hours(1));
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+      std::promise<int> ran;
+      ASSERT_TRUE(registry.start("step", [&ran] { ran.set_value(++steps_here); }));
+      most = std::max(most, ran.get_future().get());
+      ASSERT_TRUE(eventually([&] { return registry.idleCount() == 1; }));
+    }
+    // One after another, every step ran on the one kept thread.
+    EXPECT_EQ(most, 20);
   }
-  // One after another, every step ran on the one kept thread.
-  EXPECT_EQ(most, 20);
-  // Nothing more to do: the kept threads end by themselves.
+  ThreadRegistry registry(200ms);
+  std::promise<void> ran;
+  ASSERT_TRUE(registry.start("step", [&ran] { ran.set_value(); }));
+  ran.get_future().get();
+  // Nothing more to do: the kept thread ends by itself.
   EXPECT_TRUE(eventually([&] { return testing::countThreads() == base; }))
       << testing::countThreads() << " threads, " << base << " before";
 }
