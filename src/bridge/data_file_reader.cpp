@@ -10,13 +10,6 @@
 
 namespace brassvane::bridge {
 
-const std::string* firstFieldValue(const FieldRecord& record, const std::string& field) {
-  for (const auto& [name, value] : record) {
-    if (name == field) return &value;
-  }
-  return nullptr;
-}
-
 std::string readCacheFileText(const std::string& path) {
   std::optional<std::string> text = readFileIfExists(path);
   if (!text) throw std::runtime_error(path + ": openFile: " + std::strerror(ENOENT));

@@ -15,9 +15,6 @@ namespace brassvane::bridge {
 // value) pairs in file order, a field name possibly repeated.
 using FieldRecord = std::vector<std::pair<std::string, std::string>>;
 
-// The value of the record's first field of that name; nullptr when it has none.
-const std::string* firstFieldValue(const FieldRecord& record, const std::string& field);
-
 // The whole file as bytes. A missing or unreadable file raises std::runtime_error
 // "<path>: openFile: <reason>" (or "<path>: read: <reason>").
 std::string readCacheFileText(const std::string& path);

@@ -11,6 +11,7 @@
 #include "bridge/table_builders.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
 #include "core/text_log.h"
 #include "gamedata/cache_files.h"
 #include "scripting/host_function.h"
@@ -34,9 +35,6 @@ int newTableIndex(LuaStateRef L) {
   return scripting::luaGetTop(L);
 }
 
-void pushItem(LuaStateRef L, const ItemRecord* item) {
-  if (item) pushStringTable(L, *item);
-}
 
 }  // namespace
 
@@ -83,8 +81,8 @@ int get_fallback_choicespoilers(LuaStateRef L) {
   reserveStack(L, 2);
   const int t = newTableIndex(L);
   for (const FieldRecord& entry : entries) {
-    const std::string* number_text = firstFieldValue(entry, "choice number");
-    const std::string* spoilers_text = firstFieldValue(entry, "spoilers");
+    const std::string* number_text = firstParamValue(entry, "choice number");
+    const std::string* spoilers_text = firstParamValue(entry, "spoilers");
     std::optional<long long> number;
     std::optional<std::vector<std::string>> spoilers;
     if (number_text && spoilers_text) {
@@ -109,17 +107,13 @@ int get_semirare_encounters(LuaStateRef L) {
 int get_item_data_by_name(const RefType& ref, LuaStateRef L) {
   std::optional<std::string> name = scripting::readFromStack<std::string>(L, 1);
   if (!name) return 0;
-  const ItemRecord* item = getItemDataLookups(ref)->lookupByName(*name);
-  pushItem(L, item);
-  return item ? 1 : 0;
+  return pushItemOrNothing(L, getItemDataLookups(ref)->lookupByName(*name));
 }
 
 int get_item_data_by_id(const RefType& ref, LuaStateRef L) {
   std::optional<std::int32_t> id = scripting::readFromStack<std::int32_t>(L, 1);
   if (!id) return 0;
-  const ItemRecord* item = getItemDataLookups(ref)->lookupById(*id);
-  pushItem(L, item);
-  return item ? 1 : 0;
+  return pushItemOrNothing(L, getItemDataLookups(ref)->lookupById(*id));
 }
 
 void registerGetRecipes(LuaStateRef L, const std::string& name, const RefType& ref) {

@@ -3,8 +3,10 @@
 #include <optional>
 
 #include "bridge/data_file_reader.h"
+#include "bridge/table_builders.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
 #include "gamedata/cache_files.h"
 
 namespace brassvane::bridge {
@@ -31,7 +33,7 @@ ItemDataLookups::ItemDataLookups(std::vector<ItemRecord> items) : items_(std::mo
 
 const ItemRecord* ItemDataLookups::lookupById(long long id) const {
   return by_id_.find(items_, id, [](const ItemRecord& item) {
-    const std::string* text = firstFieldValue(item, "id");
+    const std::string* text = firstParamValue(item, "id");
     std::optional<long long> key = text ? readValueMaybe<long long>(*text) : std::nullopt;
     if (!key) throw InternalError("Invalid item data, id: " + printedForm(item));
     return *key;
@@ -40,7 +42,7 @@ const ItemRecord* ItemDataLookups::lookupById(long long id) const {
 
 const ItemRecord* ItemDataLookups::lookupByName(const std::string& name) const {
   return by_name_.find(items_, name, [](const ItemRecord& item) {
-    const std::string* text = firstFieldValue(item, "name");
+    const std::string* text = firstParamValue(item, "name");
     if (!text) throw InternalError("Invalid item data, name: " + printedForm(item));
     return *text;
   });
@@ -50,12 +52,20 @@ std::shared_ptr<const ItemDataLookups> getItemDataLookups(const RefType& ref) {
   // The read happens under the cell's lock: a second script of the session waits
   // for the first one's lookups instead of reading the file again.
   return refSessionData(ref).itemDataCache.modify([](auto& cached) {
-    if (!cached) {
-      cached = std::make_shared<const ItemDataLookups>(
-          readDataFile<std::vector<ItemRecord>>(gamedata::kItemsFile));
-    }
+    if (!cached) cached = loadItemDataLookups();
     return cached;
   });
+}
+
+std::shared_ptr<const ItemDataLookups> loadItemDataLookups() {
+  return std::make_shared<const ItemDataLookups>(
+      readDataFile<std::vector<ItemRecord>>(gamedata::kItemsFile));
+}
+
+int pushItemOrNothing(scripting::LuaStateRef L, const ItemRecord* item) {
+  if (!item) return 0;
+  pushStringTable(L, *item);
+  return 1;
 }
 
 }  // namespace brassvane::bridge

@@ -13,6 +13,7 @@
 
 #include "bridge/data_file_reader.h"
 #include "core/records.h"
+#include "scripting/lua_api.h"
 
 namespace brassvane::bridge {
 
@@ -56,5 +57,12 @@ struct ItemDataLookups {
 // reads "cache/data/items"; a failure leaves the session without lookups and is
 // raised. Two threads of one session asking at once read the file only once.
 std::shared_ptr<const ItemDataLookups> getItemDataLookups(const RefType& ref);
+
+// Lookups over the item data file as it is now (read and checked whole).
+std::shared_ptr<const ItemDataLookups> loadItemDataLookups();
+
+// Pushes the item's fields as a table and returns 1, or pushes nothing and
+// returns 0 when there is no such item.
+int pushItemOrNothing(scripting::LuaStateRef L, const ItemRecord* item);
 
 }  // namespace brassvane::bridge

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/data_file_reader.h"
 #include "bridge/json_conversion.h"
 #include "bridge/table_builders.h"
 #include "core/errors.h"
@@ -15,7 +14,6 @@
 #include "core/printed_reader.h"
 #include "core/query_params.h"
 #include "core/uri.h"
-#include "gamedata/cache_files.h"
 #include "scripting/guarded_function.h"
 #include "scripting/stack_value.h"
 
@@ -195,14 +193,8 @@ int setLogInfo(LuaStateRef L, LogReadingCells& cells) {
 int getItemDataById(LuaStateRef L, LogReadingCells& cells) {
   std::optional<LuaInteger> id = scripting::readFromStack<LuaInteger>(L, 1);
   if (!id) return 0;
-  if (!cells.items) {
-    cells.items = std::make_shared<const ItemDataLookups>(
-        readDataFile<std::vector<ItemRecord>>(gamedata::kItemsFile));
-  }
-  const ItemRecord* item = cells.items->lookupById(*id);
-  if (!item) return 0;
-  pushStringTable(L, *item);
-  return 1;
+  if (!cells.items) cells.items = loadItemDataLookups();
+  return pushItemOrNothing(L, cells.items->lookupById(*id));
 }
 
 }  // namespace

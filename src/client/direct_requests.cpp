@@ -4,12 +4,13 @@
 #include <cctype>
 
 #include "client/one_shot.h"
-#include "core/console.h"
-#include "core/password_mask.h"
-#include "core/text_log.h"
 #include "client/response_reader.h"
+#include "core/console.h"
 #include "core/errors.h"
+#include "core/password_mask.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
+#include "core/text_log.h"
 
 namespace brassvane::client {
 
@@ -95,7 +96,7 @@ PageResult requestFollowingRedirect(const Uri& uri, const OptParams& fields,
     OneShotResult answer =
         doHTTPreq(buildRequest(identity.userAgent, sent, absolute, hop_fields, true), timeouts);
 
-    if (const std::string* set_cookie = firstHeader(answer.headers, "Set-Cookie")) {
+    if (const std::string* set_cookie = firstParamValue(answer.headers, "Set-Cookie")) {
       cookie = cookieOfSetCookie(*set_cookie);
       cookie_from_tls = lower(absolute.scheme.value_or("")) == "https";
       consoleLine("set-cookie_single: " + cookieName(*cookie));
@@ -105,7 +106,7 @@ PageResult requestFollowingRedirect(const Uri& uri, const OptParams& fields,
       headers.insert(headers.end(), answer.headers.begin(), answer.headers.end());
       return {std::move(answer.body), answer.uri, std::move(headers)};
     }
-    const std::string* location = firstHeader(answer.headers, "Location");
+    const std::string* location = firstParamValue(answer.headers, "Location");
     if (!location) throw InternalError("Error parsing redirect: No location header");
     if (redirects >= max_redirects) failTooManyRedirects();
     target = redirectTarget(*location, "parse failure, invalid URL received from server: ");

@@ -5,12 +5,13 @@
 
 #include "client/connection_manager.h"
 #include "client/direct_requests.h"
-#include "core/console.h"
-#include "core/password_mask.h"
-#include "core/text_log.h"
 #include "client/response_reader.h"
+#include "core/console.h"
 #include "core/errors.h"
+#include "core/password_mask.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
+#include "core/text_log.h"
 
 namespace brassvane::client {
 
@@ -69,14 +70,14 @@ RequestResult follow(const FollowerArgs& a) {
   logHttpTime(a.ref, message, std::max(a.start, previous), arrived);
 
   std::optional<std::string> cookie = connection.cookie;
-  if (const std::string* set_cookie = firstHeader(reply->headers, "Set-Cookie")) {
+  if (const std::string* set_cookie = firstParamValue(reply->headers, "Set-Cookie")) {
     cookie = cookieOfSetCookie(*set_cookie);
     consoleLine("set-cookie_pipe: " + cookieName(*cookie));
   }
   if (reply->code / 100 != 3) {
     return {PageResult{reply->body, reply->uri, reply->headers}, a.slot};
   }
-  const std::string* location = firstHeader(reply->headers, "Location");
+  const std::string* location = firstParamValue(reply->headers, "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");
   if (a.redirects >= kMaxRedirects) failTooManyRedirects();
   std::optional<Uri> absolute_target = parseUri(*location);

@@ -20,13 +20,6 @@ const F& installed(const F& fn, const char* name) {
 
 }  // namespace
 
-const std::string* firstHeader(const HeaderPairs& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return &v;
-  }
-  return nullptr;
-}
-
 const ConnectionType& refConnection(const RefType& ref) {
   return required(ref.otherStuff, "otherStuff").connection;
 }

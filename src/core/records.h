@@ -43,8 +43,6 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // Absent: a GET request; present (even empty): a form POST.
 using OptParams = std::optional<Params>;
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-// The value of the first header named exactly `name`, or null.
-const std::string* firstHeader(const HeaderPairs& headers, std::string_view name);
 
 // A log action writes one line to one of the text logs.
 using LogAction = std::function<void()>;

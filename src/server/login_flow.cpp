@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
+#include "core/query_params.h"
 #include "core/session_id.h"
 #include "server/page_response.h"
 #include "server/request_context.h"
@@ -57,7 +58,7 @@ Response loadNewCharacter(const LoginRequest& request, const PageResult& reply,
   consoleLine("login.php redirect");
   // One "Location" only: browsers refuse an answer with two.
   HeaderPairs headers = reply.headers;
-  if (!firstHeader(headers, "Location")) headers.emplace_back("Location", "game.php");
+  if (!firstParamValue(headers, "Location")) headers.emplace_back("Location", "game.php");
   return makeRedirectResponse(reply.text, headers);
 }
 
@@ -78,7 +79,7 @@ Response handleLogin(const LoginRequest& request) {
   consoleLine("Login fetch " + printedText(request.requested.path) + ", gave " +
               printedText(reply.finalUri.path));
 
-  const std::string* cookie = firstHeader(reply.headers, "Set-Cookie");
+  const std::string* cookie = firstParamValue(reply.headers, "Set-Cookie");
   consoleLine(std::string("new_cookie: ") + (cookie ? "a session cookie came back" : "Nothing"));
   if (!cookie) {
     consoleLine("Error: No cookie from logging in!");
