@@ -45,8 +45,10 @@ std::optional<long long> leadingNumber(const std::string& value) {
 }  // namespace
 
 ConnResult<HttpRequest> receiveHTTP(PlainConn& stream, const ReadLimits& limits) {
-  const ConnError head_too_large = ConnError::overLimit(
-      431, "receiveHTTP Request head larger than " + std::to_string(limits.head) + " bytes");
+  auto head_too_large = [&] {
+    return ConnError::overLimit(
+        431, "receiveHTTP Request head larger than " + std::to_string(limits.head) + " bytes");
+  };
   std::vector<std::string> lines;
   std::string line;
   // Blank lines before the request line count against the bound too, so that
@@ -59,12 +61,12 @@ ConnResult<HttpRequest> receiveHTTP(PlainConn& stream, const ReadLimits& limits)
     return line.empty() || line.back() == '\n' || left > 0;
   };
   do {
-    if (!next_line()) return head_too_large;
+    if (!next_line()) return head_too_large();
   } while (isLineEnding(line));
   if (!line.empty()) {
     lines.push_back(line);
     do {
-      if (!next_line()) return head_too_large;
+      if (!next_line()) return head_too_large();
       lines.push_back(line);
     } while (!line.empty() && !isLineEnding(line));
   }

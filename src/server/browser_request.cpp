@@ -40,13 +40,9 @@ Uri withoutSecretKey(const Uri& uri) {
   return out;
 }
 
-OptParams withoutSecretKey(const OptParams& fields) {
-  if (!fields) return fields;
-  Params kept;
-  for (const auto& field : *fields) {
-    if (field.first != kSecretKeyName) kept.push_back(field);
-  }
-  return kept;
+OptParams withoutSecretKey(OptParams fields) {
+  if (fields) std::erase_if(*fields, [](const auto& field) { return field.first == kSecretKeyName; });
+  return fields;
 }
 
 bool isServerPath(const std::string& path, const std::string& server_path) {

@@ -21,7 +21,7 @@ Uri forwardedRequestUri(const Uri& received);
 // The shutdown key belongs to this program alone: the URI without its
 // "secretkey" query pairs (their names decoded), and the fields without theirs.
 Uri withoutSecretKey(const Uri& uri);
-OptParams withoutSecretKey(const OptParams& fields);
+OptParams withoutSecretKey(OptParams fields);
 
 // Whether the forwarded path is the server path "/brassvane-test" or
 // "/brassvane-shutdown" given (with or without one trailing "/").

@@ -66,16 +66,12 @@ Response loadNewCharacter(const LoginRequest& request, const PageResult& reply,
 
 Response handleLogin(const LoginRequest& request) {
   const ConnectionType& connection = refConnection(request.ref);
-  PageResult reply;
-  if (client::loginUsesPlainHttp(request.formFields)) {
-    consoleLine("Logging in...");
-    reply = client::postLogin(request.requested, request.formFields, request.ref,
-                              connection.userAgent, connection.serverBaseUri);
-  } else {
-    consoleLine("Logging in over https...");
-    reply = client::postHttpsLogin(request.requested, request.formFields, request.ref,
-                                   connection.userAgent, connection.serverBaseUri);
-  }
+  const Params& form = *request.fields;
+  const bool plain = client::loginUsesPlainHttp(form);
+  consoleLine(plain ? "Logging in..." : "Logging in over https...");
+  const auto post = plain ? client::postLogin : client::postHttpsLogin;
+  PageResult reply =
+      post(request.requested, form, request.ref, connection.userAgent, connection.serverBaseUri);
   consoleLine("Login fetch " + printedText(request.requested.path) + ", gave " +
               printedText(reply.finalUri.path));
 

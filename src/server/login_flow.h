@@ -11,10 +11,9 @@ namespace brassvane::server {
 
 // What the page request handler gives the login flow.
 struct LoginRequest {
-  const Params& formFields;  // The browser's form, in body order.
   const RefType& incoming;   // The queue item's context: the source of the login context.
   const Uri& requested;      // "/login.php" with its query.
-  const OptParams& fields;   // The same form fields in their optional form.
+  const OptParams& fields;   // The browser's form, in body order (always present).
   const RefType& ref;        // The request context (the browser's old cookie).
 };
 

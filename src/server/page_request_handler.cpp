@@ -102,7 +102,7 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& reques
   // Without a body "/login.php" is an ordinary page; with one it is a login,
   // whether or not the state of the old cookie could be read.
   if (requested.path == "/login.php" && fields) {
-    return handleLogin(LoginRequest{*fields, incoming, requested, fields, ref});
+    return handleLogin(LoginRequest{incoming, requested, fields, ref});
   }
   return pagePipeline(incoming, ref, requested, fields, parameters);
 }

@@ -464,15 +464,9 @@ void ProxyServer::serveConnection(client::Fd socket) {
       answering = true;
       client::writeResponse(stream, refusedResponse(403, kForeignOriginText));
     } else if (shutdown_path) {
-      bool right_key = false;
-      if (std::optional<Params> params = uriQueryParams(forwarded)) {
-        for (const auto& [name, value] : *params) {
-          if (name == "secretkey") {
-            right_key = secretMatches(value, global_->shutdownSecretKey);
-            break;
-          }
-        }
-      }
+      std::optional<Params> params = uriQueryParams(forwarded);
+      const std::string* key = params ? firstParamValue(*params, "secretkey") : nullptr;
+      const bool right_key = key && secretMatches(*key, global_->shutdownSecretKey);
       if (right_key) {
         global_->shutdownRequested.store(true);
         wake();

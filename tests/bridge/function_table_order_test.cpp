@@ -64,6 +64,8 @@ TEST(FunctionTable, RowsAreKnownFunctionsInRegistrationOrder) {
     EXPECT_EQ(row.levels, all[at].levels);
     next = at + 1;
   }
+  // Every known function has its row: none is lost from the table.
+  EXPECT_EQ(luaFunctionTable().size(), all.size());
 }
 
 }  // namespace
