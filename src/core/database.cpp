@@ -95,14 +95,14 @@ sqlite3* Database::handle() const {
   return db_.get();
 }
 
+void DbStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
 DbStatement::DbStatement(Database& db, std::string_view sql) : db_(db.handle()) {
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    check(db_, rc, "prepare");
-  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  stmt_.reset(raw);
+  check(db_, rc, "prepare");
   // Only the first statement of a text would run; refuse a second one instead
   // of silently dropping it.
   if (tail && tail < sql.data() + sql.size()) {
@@ -111,47 +111,42 @@ DbStatement::DbStatement(Database& db, std::string_view sql) : db_(db.handle()) 
                                      &rest, nullptr);
     sqlite3_finalize(rest);
     if (rest_rc != SQLITE_OK || rest) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
       throw SqlError("SQLite prepare failed: the text holds more than one statement");
     }
   }
 }
 
-DbStatement::~DbStatement() { sqlite3_finalize(stmt_); }
-
 void DbStatement::bindText(int index, std::string_view text) {
   if (!stmt_) return;
-  check(db_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+  check(db_, sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8),
         "bind");
 }
 
 void DbStatement::bindNull(int index) {
   if (!stmt_) return;
-  check(db_, sqlite3_bind_null(stmt_, index), "bind");
+  check(db_, sqlite3_bind_null(stmt_.get(), index), "bind");
 }
 
 void DbStatement::bindInteger(int index, long long value) {
   if (!stmt_) return;
-  check(db_, sqlite3_bind_int64(stmt_, index, value), "bind");
+  check(db_, sqlite3_bind_int64(stmt_.get(), index, value), "bind");
 }
 
 bool DbStatement::step() {
   if (!stmt_) return false;  // Empty text or only a comment: nothing to run.
-  int rc = sqlite3_step(stmt_);
+  int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   check(db_, rc, "step");
   return false;
 }
 
-int DbStatement::columnCount() const { return stmt_ ? sqlite3_data_count(stmt_) : 0; }
+int DbStatement::columnCount() const { return stmt_ ? sqlite3_data_count(stmt_.get()) : 0; }
 
-DbValue DbStatement::column(int index) const { return readColumn(stmt_, index); }
+DbValue DbStatement::column(int index) const { return readColumn(stmt_.get(), index); }
 
 void DbStatement::finalize() {
-  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  if (stmt) check(db_, sqlite3_finalize(stmt), "finalize");
+  if (stmt_) check(db_, sqlite3_finalize(stmt_.release()), "finalize");
 }
 
 void backupDatabase(const std::string& source, const std::string& target) {

@@ -80,7 +80,7 @@ class DbStatement {
   DbStatement(Database& db, std::string_view sql);
   DbStatement(const DbStatement&) = delete;
   DbStatement& operator=(const DbStatement&) = delete;
-  ~DbStatement();
+  ~DbStatement() = default;
 
   // Parameters count from 1.
   void bindText(int index, std::string_view text);
@@ -97,8 +97,11 @@ class DbStatement {
   void finalize();
 
  private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
 // Runs one statement and returns its rows in the order SQLite delivers them. On
