@@ -15,9 +15,11 @@
 #include "core/platform.h"
 #include "state/state_tables.h"
 #include "support/fake_server.h"
+#include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
+#include "support/working_directory.h"
 
 namespace brassvane::server::pipeline_testing {
 namespace {
@@ -36,9 +38,6 @@ constexpr const char* kSetCookie1 = "PHPSESSID=n3wsess0; path=/";
 constexpr const char* kSetCookie2 = "appserver=s3rverx9";
 constexpr const char* kNewName = "Newbie";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 bool hasLine(const std::string& console, const std::string& line) {
   return contains("\n" + console, "\n" + line + "\n");
 }
@@ -112,9 +111,9 @@ class LoginTest : public ::testing::Test {
 
   // Posts the form with the browser's old cookie; the answer and the console.
   std::pair<HttpAnswer, std::string> login(const std::string& body) {
-    ::testing::internal::CaptureStdout();
+    testing::CapturedStdout out;
     HttpAnswer answer = browserRequest(proxy_.port(), "POST", "/login.php", body);
-    return {answer, ::testing::internal::GetCapturedStdout()};
+    return {answer, out.text()};
   }
 
   size_t loginPosts(const std::vector<FakeRequest>& requests) {
@@ -247,7 +246,7 @@ TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
   // The old character's status fills the session's status slot first.
   EXPECT_EQ(browserRequest(proxy_.port(), "GET", "/main.php").status, 200);
 
-  ::testing::internal::CaptureStdout();
+  testing::CapturedStdout capture;
   HttpAnswer answer = browserRequest(proxy_.port(), "POST", "/login.php",
                                      "loginname=Newbie&password=&response=x");
   const fs::path raw = "logs/raw";
@@ -265,7 +264,7 @@ TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
   HttpAnswer next = browserRequest(proxy_.port(), "GET", "/main.php", "",
                                    std::string(kSetCookie1) + "; " + kSetCookie2);
   proxy_.stop();
-  const std::string console = ::testing::internal::GetCapturedStdout();
+  const std::string console = capture.text();
 
   EXPECT_EQ(answer.status, 302);
   ASSERT_TRUE(compressed) << "the logs were not compressed: " << console;
