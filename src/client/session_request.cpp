@@ -178,7 +178,8 @@ RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams&
                             bool refresh, int redirects) {
   auto result = std::make_shared<ResultSlot>();
   RequestWaits waits{[result] { return result->get().first; },
-                     [result] { return result->get().second; }};
+                     [result] { return result->get().second; },
+                     [result](std::function<void()> then) { result->whenFilled(std::move(then)); }};
   try {
     const ConnectionType& connection = refConnection(ref);
     SessionDataType& session = refSessionData(ref);

@@ -25,6 +25,9 @@ class RunOnce {
     work();
   }
 
+  // True once some thread has taken the work.
+  bool taken() const { return taken_.load(); }
+
  private:
   std::atomic<bool> taken_{false};
   std::function<void()> work_;  // Touched only by the thread that took it.

@@ -92,6 +92,21 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
   slot->setValue(std::move(outcome));
 }
 
+// Runs in the thread that completed the page's request, which must not wait:
+// nothing is started when the caller has already taken the work. Should no
+// thread be had (the server is stopping), the work runs here, so that the page
+// is still processed and logged.
+void startProcessingThread(const RefType& ref, const std::shared_ptr<RunOnce>& processing) {
+  if (processing->taken()) return;
+  bool started = false;
+  try {
+    startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
+    started = true;
+  } catch (...) {
+  }
+  if (!started) processing->runHere();
+}
+
 void appendPairs(Params& out, const std::optional<Params>& pairs) {
   if (pairs) out.insert(out.end(), pairs->begin(), pairs->end());
 }
@@ -124,10 +139,15 @@ ProcessedPageWait processPage(const RefType& ref, const Uri& requested, const Op
   load->waits = refFetchPage(ref)(ref, requested, fields);
 
   auto slot = std::make_shared<OutcomeSlot>();
-  // The processing thread does the work unless the caller asks for the outcome
-  // first, as the page pipeline does at once: then it runs in the caller.
+  // The processing runs in the caller when it asks for the outcome before the
+  // page is in, as the page pipeline does at once; otherwise in a processing
+  // thread, started once the page is in (or at once when the fetch cannot say).
   auto processing = std::make_shared<RunOnce>([load, slot] { processFetchedPage(load, slot); });
-  startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
+  if (load->waits.whenDone) {
+    load->waits.whenDone([ref, processing] { startProcessingThread(ref, processing); });
+  } else {
+    startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
+  }
   return [slot, processing] {
     processing->runHere();
     return slot->get();

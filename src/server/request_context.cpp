@@ -42,8 +42,9 @@ RequestWaits fetchPageForRequest(const RefType& ref, const Uri& uri, const OptPa
   logFileRetrieval(ref, uri, fields);
   RequestWaits waits = refRawRequest(ref)(ref, uri, fields, true);
   // The answer is always taken, so a page that nobody waits for still completes
-  // its request (and its failure is reported).
-  startPipelineThread(ref, "page waiter", [page = waits.page] { page(); });
+  // its request (and its failure is reported). A request that completes itself
+  // when its answer is delivered needs no thread for that.
+  if (!waits.whenDone) startPipelineThread(ref, "page waiter", [page = waits.page] { page(); });
   return waits;
 }
 
