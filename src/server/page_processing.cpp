@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/query_params.h"
+#include "core/run_once.h"
 #include "core/text_log.h"
 #include "server/request_context.h"
 #include "state/page_load_log.h"
@@ -123,8 +124,14 @@ ProcessedPageWait processPage(const RefType& ref, const Uri& requested, const Op
   load->waits = refFetchPage(ref)(ref, requested, fields);
 
   auto slot = std::make_shared<OutcomeSlot>();
-  startPipelineThread(ref, "page process", [load, slot] { processFetchedPage(load, slot); });
-  return [slot] { return slot->get(); };
+  // The processing thread does the work unless the caller asks for the outcome
+  // first, as the page pipeline does at once: then it runs in the caller.
+  auto processing = std::make_shared<RunOnce>([load, slot] { processFetchedPage(load, slot); });
+  startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
+  return [slot, processing] {
+    processing->runHere();
+    return slot->get();
+  };
 }
 
 }  // namespace brassvane::server
