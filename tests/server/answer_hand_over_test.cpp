@@ -22,6 +22,7 @@
 #include "server/proxy_server.h"
 #include "server/response.h"
 #include "server_harness.h"
+#include "support/gate.h"
 #include "support/working_directory.h"
 
 namespace brassvane::server {
@@ -46,39 +47,7 @@ const std::string kBigBody = [] {
 const std::string kHtmlHeaders =
     "Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n";
 
-// Opens once; the page handler waits at it for "/held.php".
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // Marks that the handler arrived, and waits for that.
-  void arrive() {
-    {
-      std::lock_guard lock(mu_);
-      arrived_ = true;
-    }
-    cv_.notify_all();
-  }
-  void waitArrived() {
-    std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_; }));
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  bool arrived_ = false;
-};
+using testing::Gate;
 
 std::shared_ptr<client::ConnChannel> standInChannel() {
   auto owner = std::make_shared<int>(0);
