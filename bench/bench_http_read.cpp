@@ -1,10 +1,12 @@
 // Answer reading throughput over the plain stream: Content-Length and chunked
 // bodies of 50 KB and 5 MB, answers arriving back to back as on a kept-open
-// connection.
+// connection; and a 200 KB page sent in pieces of one TCP segment or 16 KB, so
+// that the reader mostly waits and takes each piece as it comes.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -34,11 +36,13 @@ std::string answerBytes(size_t body_size, size_t chunk_size) {
   return out + "0\r\n\r\n";
 }
 
-// range(0): body size; range(1): chunk size, 0 for Content-Length.
+// range(0): body size; range(1): chunk size, 0 for Content-Length; range(2):
+// bytes per send, 0 for the whole answer at once.
 void BM_ReadAnswer(benchmark::State& state) {
   ::signal(SIGPIPE, SIG_IGN);
   const size_t body_size = static_cast<size_t>(state.range(0));
   const std::string answer = answerBytes(body_size, static_cast<size_t>(state.range(1)));
+  const size_t piece = state.range(2) > 0 ? static_cast<size_t>(state.range(2)) : answer.size();
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     state.SkipWithError("socketpair");
@@ -50,7 +54,7 @@ void BM_ReadAnswer(benchmark::State& state) {
     while (!stop) {
       std::string_view rest = answer;
       while (!rest.empty()) {
-        ssize_t n = ::send(writer_fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(writer_fd.get(), rest.data(), std::min(rest.size(), piece), MSG_NOSIGNAL);
         if (n <= 0) return;
         rest.remove_prefix(static_cast<size_t>(n));
       }
@@ -75,8 +79,9 @@ void BM_ReadAnswer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadAnswer)
-    ->ArgNames({"body", "chunk"})
-    ->ArgsProduct({{50 * 1024, 5 * 1024 * 1024}, {0, 1024, 64 * 1024}})
+    ->ArgNames({"body", "chunk", "piece"})
+    ->ArgsProduct({{50 * 1024, 5 * 1024 * 1024}, {0, 1024, 64 * 1024}, {0}})
+    ->ArgsProduct({{200 * 1024}, {0, 8 * 1024}, {1460, 16 * 1024}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -40,60 +40,54 @@ void PlainConn::armQuickAck() {
   if (quick_ack_) requestQuickAck(fd_.get());
 }
 
-bool PlainConn::fill() {
-  if (eof_) return false;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > kReadChunk && in_pos_ * 2 > in_.size()) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-  }
-  size_t old = in_.size();
-  in_.resize(old + kReadChunk);
+size_t PlainConn::receive(char* into, size_t room) {
   for (;;) {
-    ssize_t rc = ::recv(fd_.get(), in_.data() + old, kReadChunk, MSG_DONTWAIT);
-    if (rc > 0) {
-      in_.resize(old + static_cast<size_t>(rc));
-      return true;
-    }
+    ssize_t rc = ::recv(fd_.get(), into, room, MSG_DONTWAIT);
+    if (rc > 0) return static_cast<size_t>(rc);
     if (rc == 0) {
-      in_.resize(old);
       eof_ = true;
-      return false;
+      return 0;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       armQuickAck();
+      std::chrono::milliseconds wait = idle_;
+      bool deadline_bound = false;
+      if (deadline_) {
+        // Rounded up, and the clock asked again after the wait: the read never
+        // fails before the deadline, however the wait was cut short.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw IoError("recv: read deadline passed");
+        if (wait.count() < 0 || left < wait) {
+          wait = left;
+          deadline_bound = true;
+        }
+      }
       try {
-        std::chrono::milliseconds wait = idle_;
-        bool deadline_bound = false;
-        if (deadline_) {
-          // Rounded up, and the clock asked again after the wait: the read
-          // never fails before the deadline, however the wait was cut short.
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(
-              *deadline_ - std::chrono::steady_clock::now());
-          if (left.count() <= 0) throw IoError("recv: read deadline passed");
-          if (wait.count() < 0 || left < wait) {
-            wait = left;
-            deadline_bound = true;
-          }
-        }
-        try {
-          waitReadable(fd_.get(), wait, "recv");
-        } catch (const IoError&) {
-          if (!deadline_bound) throw;
-        }
-      } catch (...) {
-        in_.resize(old);
-        throw;
+        waitReadable(fd_.get(), wait, "recv");
+      } catch (const IoError&) {
+        if (!deadline_bound) throw;
       }
       continue;
     }
-    int err = errno;
-    in_.resize(old);
-    throw IoError(systemErrorText("recv", err));
+    throw IoError(systemErrorText("recv", errno));
   }
+}
+
+bool PlainConn::fill() {
+  if (eof_) return false;
+  char* room = in_.room(kReadChunk);
+  size_t got = receive(room, kReadChunk);
+  if (got == 0) return false;
+  in_.commit(got);
+  return true;
+}
+
+std::string PlainConn::take(size_t n) {
+  std::string bytes(in_.data(), n);
+  in_.consume(n);
+  return bytes;
 }
 
 std::string PlainConn::connGet(long long count) {
@@ -103,9 +97,9 @@ std::string PlainConn::connGet(long long count) {
   out.reserve(std::min(want, kMaxReserve));
   while (out.size() < want) {
     if (buffered() > 0) {
-      size_t take = std::min(want - out.size(), buffered());
-      out.append(in_, in_pos_, take);
-      in_pos_ += take;
+      size_t n = std::min(want - out.size(), buffered());
+      out.append(in_.data(), n);
+      in_.consume(n);
     } else if (!fill()) {
       break;  // The stream ended first.
     }
@@ -114,33 +108,20 @@ std::string PlainConn::connGet(long long count) {
 }
 
 std::string PlainConn::getLineRaw(size_t max_bytes) {
-  size_t scanned = in_pos_;
+  // Unread bytes already searched. fill() may move the unread bytes but keeps
+  // them in front, so the count stays right across it.
+  size_t scanned = 0;
   for (;;) {
     // Only the bytes still within the bound are searched; past it the line is
     // cut, so an endless line costs no more than the bound.
-    const size_t search_end = in_pos_ + std::min(max_bytes, in_.size() - in_pos_);
-    const char* begin = in_.data() + scanned;
-    const void* nl = std::memchr(begin, '\n', search_end - scanned);
-    if (nl) {
-      size_t end = static_cast<size_t>(static_cast<const char*>(nl) - in_.data()) + 1;
-      std::string line = in_.substr(in_pos_, end - in_pos_);
-      in_pos_ = end;
-      return line;
-    }
-    if (search_end - in_pos_ >= max_bytes) {
-      std::string line = in_.substr(in_pos_, max_bytes);
-      in_pos_ += max_bytes;
-      return line;
-    }
-    size_t consumed_before = in_pos_;
-    size_t size_before = in_.size();
-    if (!fill()) {
-      std::string rest = in_.substr(in_pos_);
-      in_pos_ = in_.size();
-      return rest;
-    }
-    // fill() may have moved the unread bytes to the front.
-    scanned = size_before - consumed_before + in_pos_;
+    const size_t search_end = std::min(max_bytes, in_.size());
+    const void* nl = search_end > scanned
+                         ? std::memchr(in_.data() + scanned, '\n', search_end - scanned)
+                         : nullptr;
+    if (nl) return take(static_cast<size_t>(static_cast<const char*>(nl) - in_.data()) + 1);
+    if (search_end >= max_bytes) return take(max_bytes);
+    scanned = search_end;
+    if (!fill()) return take(in_.size());
   }
 }
 
@@ -189,11 +170,10 @@ std::string PlainConn::connGetContentsAtMost(size_t max_bytes) {
     PlainConn* conn;
     ~CloseAtEnd() { conn->shutdown(); }
   } close_at_end{this};
-  std::string out = in_.substr(in_pos_);
-  in_pos_ = in_.size();
+  std::string out = take(in_.size());
   while (out.size() <= max_bytes && fill()) {
-    out.append(in_, in_pos_, std::string::npos);
-    in_pos_ = in_.size();
+    out.append(in_.data(), in_.size());
+    in_.consume(in_.size());
   }
   return out;
 }

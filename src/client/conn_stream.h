@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/read_buffer.h"
 #include "client/socket.h"
 
 namespace brassvane::client {
@@ -100,7 +101,7 @@ class PlainConn final : public DuplexConn {
   }
   void close() override;
   // Bytes read from the socket that no read has taken yet.
-  size_t buffered() const { return in_.size() - in_pos_; }
+  size_t buffered() const { return in_.size(); }
   // Gives up the socket, for a stream that continues in another form (a tunnel).
   Fd releaseSocket();
   int socket() const override { return fd_.get(); }
@@ -108,16 +109,20 @@ class PlainConn final : public DuplexConn {
 
  private:
   void armQuickAck();
+  // Receives at most `room` bytes into `into`, waiting for them within the idle
+  // bound and the read deadline; 0 at the end of the stream.
+  size_t receive(char* into, size_t room);
   // Reads more bytes into in_; false at the end of the stream.
   bool fill();
+  // The first `n` buffered bytes, taken.
+  std::string take(size_t n);
   void sendAll(std::string_view bytes);
 
   Fd fd_;
   std::chrono::milliseconds idle_;
   std::atomic<bool> shut_{false};
   // Read side, used only by the reading thread.
-  std::string in_;
-  size_t in_pos_ = 0;
+  ReadBuffer in_;
   bool eof_ = false;
   bool quick_ack_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;

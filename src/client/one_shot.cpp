@@ -32,8 +32,7 @@ ConnResult<HttpResponse> exchange(ConnFunctionsBundle& conn, const HttpRequest& 
   conn.connPut(requestHeadText(request));
   conn.connPut(request.body);
   conn.connFlush();
-  ConnResult<ResponseHead> head = readResponseHead(conn);
-  return switchResponse(conn, head, request);
+  return switchResponse(conn, readResponseHead(conn), request);
 }
 
 ConnResult<HttpResponse> tlsExchange(Fd socket, const std::string& host,

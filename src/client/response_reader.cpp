@@ -34,10 +34,10 @@ ConnResult<const Header*> contentLengthHeader(const Headers& headers) {
   return first;
 }
 
-ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead& head,
+ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, ResponseHead&& head,
                                   const ReadLimits& limits) {
-  HttpResponse response{head.code, head.reason, head.headers, {}};
-  if (const Header* te = findHeader(head.headers, "Transfer-Encoding")) {
+  HttpResponse response{head.code, std::move(head.reason), std::move(head.headers), {}};
+  if (const Header* te = findHeader(response.headers, "Transfer-Encoding")) {
     std::string coding;
     for (unsigned char c : te->value) {
       if (std::isalnum(c)) coding.push_back(static_cast<char>(std::tolower(c)));
@@ -48,7 +48,7 @@ ConnResult<HttpResponse> readBody(ConnFunctionsBundle& conn, const ResponseHead&
     response.body = std::move(std::get<std::string>(body));
     return response;
   }
-  ConnResult<const Header*> length_header = contentLengthHeader(head.headers);
+  ConnResult<const Header*> length_header = contentLengthHeader(response.headers);
   if (auto* failure = std::get_if<ConnError>(&length_header)) return *failure;
   if (const Header* cl = std::get<const Header*>(length_header)) {
     std::optional<long long> length = readValueMaybe<long long>(cl->value);
@@ -101,12 +101,11 @@ ConnResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn, const ReadL
 }
 
 ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
-                                        const ConnResult<ResponseHead>& first_head,
+                                        ConnResult<ResponseHead> head,
                                         const HttpRequest& request, const ReadLimits& limits) {
-  ConnResult<ResponseHead> head = first_head;
   for (;;) {
-    if (auto* failure = std::get_if<ConnError>(&head)) return *failure;
-    const ResponseHead& h = std::get<ResponseHead>(head);
+    if (auto* failure = std::get_if<ConnError>(&head)) return std::move(*failure);
+    ResponseHead& h = std::get<ResponseHead>(head);
     Classification next = classifyStatus(request.method, h.code);
     switch (next.step) {
       case NextStep::kContinue:
@@ -115,7 +114,7 @@ ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
         head = readResponseHead(conn, limits);
         continue;
       case NextStep::kDone:
-        return HttpResponse{h.code, h.reason, h.headers, {}};
+        return HttpResponse{h.code, std::move(h.reason), std::move(h.headers), {}};
       case NextStep::kDie:
         return ConnError::parse("Invalid response: " + next.message);
       case NextStep::kRetry:
@@ -124,7 +123,7 @@ ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
         // expectation is the final answer, with its body.
         [[fallthrough]];
       case NextStep::kExpectBody:
-        return readBody(conn, h, limits);
+        return readBody(conn, std::move(h), limits);
     }
   }
 }
@@ -154,7 +153,11 @@ ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn, const ReadLim
                               std::to_string(chunk.size()) + " of " + std::to_string(size) +
                               " bytes");
     }
-    body += chunk;
+    if (body.empty()) {
+      body = std::move(chunk);
+    } else {
+      body += chunk;
+    }
     conn.connGetLineAtMost(limits.head);  // The line ending after the data.
   }
 }

@@ -36,7 +36,7 @@ ConnResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn,
 // A body over the bound, and Content-Length headers that disagree, are parse
 // failures: the connection can no longer be trusted to be at an answer's start.
 ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
-                                        const ConnResult<ResponseHead>& head,
+                                        ConnResult<ResponseHead> head,
                                         const HttpRequest& request,
                                         const ReadLimits& limits = {});
 
