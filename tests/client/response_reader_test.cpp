@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
 #include "client/response_reader.h"
 #include "stream_harness.h"
 
@@ -194,6 +198,96 @@ TEST(SwitchResponseTest, BoundsOverBothStreamsAtEverySplit) {
           return describe(switchResponse(conn, readResponseHead(conn, limits), request, limits));
         });
         ASSERT_EQ(d.outcome, expected) << "first piece: " << pieces[0].size() << " bytes";
+      }
+    }
+  }
+}
+
+// Answers larger than the plain stream's read buffer, and a head line longer
+// than it, arriving in pieces of many sizes (so that bytes are buffered ahead
+// of a counted read, and the buffer grows and moves what it holds): each comes
+// whole and in order, and the answer behind it is not lost. A length far beyond
+// what comes before the peer closes gives the cut, not a hang or a huge reserve.
+TEST(SwitchResponseTest, LargeAnswersInPiecesOfManySizes) {
+  std::string body(300 * 1024, 'b');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t pos = 0, n = 100000; pos < body.size(); pos += n, n = n == 1 ? 100000 : 1) {
+    const std::string part = body.substr(pos, n);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+    chunked += size_line + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string long_value(150 * 1024, 'h');
+  const std::string closed_tls = "raised TLS receive: connection closed by peer";
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string plain;
+    std::string tls;  // Empty: as plain.
+    bool framed;
+  } rows[] = {
+      {"a Content-Length body larger than the buffer",
+       "HTTP/1.1 200 OK\r\nContent-Length: 307200\r\n\r\n" + body,
+       "200 OK\nContent-Length: 307200\n\n" + body, "", true},
+      {"chunks larger than the buffer, and of one byte", chunked,
+       "200 OK\nTransfer-Encoding: chunked\n\n" + body, "", true},
+      {"a header line longer than the buffer",
+       "HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 3\r\n\r\nabc",
+       "200 OK\nX-Long: " + long_value + "\nContent-Length: 3\n\nabc", "", true},
+      {"a Content-Length far beyond what comes before the peer closes",
+       "HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n" + body.substr(0, 200 * 1024),
+       "failure ErrorParse \"switchResponse Body ended after 204800 of 52428800 bytes\"",
+       closed_tls, false},
+  };
+  const ReadLimits limits{256 * 1024, 64 * 1024 * 1024};
+  const size_t sizes[] = {1, 7, 1460, 65535, 65536, 65537, 100000, 3};
+  HttpRequest request;
+  request.uri = uriFromString("http://game.example/fight.php");
+  request.method = RequestMethod{RequestMethod::kGet, {}};
+  for (const Row& row : rows) {
+    const std::string bytes = row.bytes + (row.framed ? kNext : "");
+    std::vector<std::vector<std::string>> splits = {{bytes}};
+    for (size_t first = 0; first < std::size(sizes); first += 3) {
+      std::vector<std::string> pieces;
+      for (size_t pos = 0, i = first; pos < bytes.size(); pos += pieces.back().size(), ++i) {
+        pieces.push_back(bytes.substr(pos, sizes[i % std::size(sizes)]));
+      }
+      splits.push_back(pieces);
+    }
+    // As a TCP peer sends them, with the last bytes trickling in three at a
+    // time (at every alignment, so that a piece holds a line's end and the
+    // start of the next line).
+    for (size_t trickle = bytes.size() - 302; trickle < bytes.size() - 299; ++trickle) {
+      std::vector<std::string> segments;
+      for (size_t pos = 0; pos < bytes.size(); pos += segments.back().size()) {
+        segments.push_back(
+            bytes.substr(pos, pos < trickle ? std::min<size_t>(1460, trickle - pos) : 3));
+      }
+      splits.push_back(segments);
+    }
+    for (StreamKind kind : {StreamKind::kPlain, StreamKind::kTls}) {
+      const bool tls = kind == StreamKind::kTls;
+      SCOPED_TRACE(row.name + (tls ? " (TLS)" : " (plain)"));
+      std::string expected = tls && !row.tls.empty() ? row.tls : row.plain;
+      if (row.framed) expected += "|200 OK\nContent-Length: 4\n\nnext";
+      for (const auto& pieces : splits) {
+        auto d = deliver(kind, pieces, [&](ConnFunctionsBundle& conn) {
+          std::string out =
+              describe(switchResponse(conn, readResponseHead(conn, limits), request, limits));
+          if (row.framed) out += "|" + describe(switchResponse(conn, readResponseHead(conn), request));
+          return out;
+        });
+        // The texts are long: on a mismatch only their first differing part is shown.
+        if (d.outcome != expected) {
+          size_t at = std::mismatch(d.outcome.begin(),
+                                    d.outcome.begin() + std::min(d.outcome.size(), expected.size()),
+                                    expected.begin()).first - d.outcome.begin();
+          FAIL() << "first piece: " << pieces[0].size() << " bytes; outcome differs at byte " << at
+                 << " of " << d.outcome.size() << ": \"" << d.outcome.substr(at > 40 ? at - 40 : 0, 120)
+                 << "\", expected \"" << expected.substr(at > 40 ? at - 40 : 0, 120) << "\"";
+        }
       }
     }
   }
