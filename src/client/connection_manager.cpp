@@ -25,8 +25,13 @@ namespace brassvane::client {
 
 namespace {
 
+// A request whose head and body together stay within this is written in the
+// thread that puts it, when nothing waits ahead of it: it fits in the socket's
+// send buffer, so the caller never waits on a slow reader at the other end.
+constexpr size_t kInlineWriteLimit = 16 * 1024;
+
 enum class WriteState {
-  kWriting,     // The sender is writing it now; its reader waits.
+  kWriting,     // Being written now (by the sender or a putter); its reader waits.
   kWritten,     // On the wire; its answer will be read.
   kFailed,      // Writing it failed; its requester gets that failure.
   kNotWritten,  // Handed over past the 80th, or behind a failed write: it is
@@ -78,10 +83,10 @@ ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, const ReadL
   ended = readToEnd(request.request, response);
   ConnReply reply;
   reply.uri = request.uri;
-  reply.body = response.body;
-  reply.headers = headerPairs(response.headers);
+  reply.body = std::move(response.body);
+  reply.headers.reserve(response.headers.size());
+  for (Header& h : response.headers) reply.headers.emplace_back(std::move(h.name), std::move(h.value));
   reply.code = response.code;
-  reply.response = std::move(response);
   return reply;
 }
 
@@ -89,8 +94,8 @@ ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, const ReadL
 
 // One kept-open connection and its own bookkeeping: what was handed to it, what
 // it still owes, when it last proved itself. Guarded by the manager's mu_ except
-// the stream, which the sender writes (one request at a time, marked `writing`)
-// and the reader reads.
+// the stream, which one writer at a time (the sender, or a putter writing its
+// own request, marked `writing`) writes and the reader reads.
 struct ManagedConnection {
   std::unique_ptr<DuplexConn> stream;
   std::deque<std::shared_ptr<PendingItem>> pending;  // Handed over, not yet taken by the reader.
@@ -100,7 +105,7 @@ struct ManagedConnection {
   TimePoint stamp;      // Opened (taken before connecting) or last kept answer.
   bool retired = false;       // No request is handed to it any more.
   bool write_broken = false;  // A write failed; later ones are not tried.
-  bool writing = false;       // The sender is writing on the stream now.
+  bool writing = false;       // A request is being written on the stream now.
   // Set once this connection will deliver nothing more; the next connection
   // waits for it before delivering, so answers keep the order of the requests.
   std::shared_ptr<Latch> delivered = std::make_shared<Latch>();
@@ -126,9 +131,26 @@ class ConnectionManager {
 
   void put(ConnRequest request) {
     if (!request.reply) throw InternalError("Connection request without a reply slot");
-    std::lock_guard lock(mu_);
+    // Built before the lock is taken; only a request small enough to be
+    // written here needs it.
+    std::optional<std::string> head;
+    if (request.request.body.size() < kInlineWriteLimit) {
+      head = requestHeadText(request.request);
+      if (head->size() + request.request.body.size() > kInlineWriteLimit) head.reset();
+    }
+    std::unique_lock lock(mu_);
     if (stopping_) {
       request.reply->setFailure(managerStoppedFailure());
+      return;
+    }
+    if (head && inlineWritableLocked()) {
+      // Taken and written here as the sender would, without waking it: the
+      // checks above make sure nothing taken earlier is still to be written,
+      // and `writing` keeps everyone else off the stream meanwhile.
+      ++inline_writers_;
+      handLocked(lock, current_, next_seq_++, std::move(request), std::move(*head));
+      --inline_writers_;
+      if (stopping_) stop_cv_.notify_all();
       return;
     }
     incoming_.push_back(std::move(request));
@@ -147,7 +169,9 @@ class ConnectionManager {
     }
     if (sender_.joinable()) sender_.join();
     readers_.stopAndJoin();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A putter still finishing its write uses the manager until it returns.
+    stop_cv_.wait(lock, [&] { return inline_writers_ == 0; });
     failWaitingLocked(managerStoppedFailure());
   }
 
@@ -158,6 +182,16 @@ class ConnectionManager {
 
  private:
   TimePoint now() const { return options_.clock(); }
+
+  // A put may write its request at once: nothing taken or to be taken before
+  // it is still unwritten, and the current connection is young enough and will
+  // write it (it is not past its count, not broken, not being written on).
+  bool inlineWritableLocked() const {
+    return !sender_busy_ && moved_.empty() && incoming_.empty() && current_ &&
+           !current_->writing && !current_->write_broken &&
+           current_->handed < kRequestsPerConnection &&
+           now() - current_->stamp <= options_.maxIdle;
+  }
 
   // Opens a connection; called without the lock, so that requesters and readers
   // never wait for a connect.
@@ -225,8 +259,11 @@ class ConnectionManager {
       }
     }
     for (;;) {
+      sender_busy_ = false;
       sender_cv_.wait(lock, [&] { return stopping_ || !moved_.empty() || !incoming_.empty(); });
       if (stopping_) return;
+      // Until this request is handed over and written, puts queue behind it.
+      sender_busy_ = true;
       uint64_t seq;
       ConnRequest request;
       if (!moved_.empty()) {
@@ -239,6 +276,15 @@ class ConnectionManager {
         seq = next_seq_++;
         request = std::move(incoming_.front());
         incoming_.pop_front();
+      }
+      if (std::shared_ptr<ManagedConnection> c = current_; c && c->writing) {
+        // A putter is writing its own request on it; this one follows once
+        // that write is done (nobody starts another meanwhile).
+        c->cv.wait(lock, [&] { return stopping_ || !c->writing; });
+        if (stopping_) {
+          request.reply->setFailure(managerStoppedFailure());
+          return;
+        }
       }
       if (current_ && now() - current_->stamp > options_.maxIdle) {
         retireLocked(*current_);
@@ -267,15 +313,18 @@ class ConnectionManager {
           continue;
         }
       }
-      handLocked(lock, current_, seq, std::move(request));
+      handLocked(lock, current_, seq, std::move(request), std::nullopt);
     }
   }
 
   // The send operation: counts the request on the connection and writes it
   // unless it is past the 80th or behind a failed write. The write happens
   // without the lock, so that readers can deliver while a large request goes out.
+  // `head`: the request's head text when the caller has built it already.
+  // Called by the sender, and by a putter for a small request with nothing
+  // ahead of it.
   void handLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<ManagedConnection> c,
-                  uint64_t seq, ConnRequest request) {
+                  uint64_t seq, ConnRequest request, std::optional<std::string> head) {
     auto item = std::make_shared<PendingItem>();
     item->seq = seq;
     item->request = std::move(request);
@@ -293,7 +342,7 @@ class ConnectionManager {
     lock.unlock();
     std::exception_ptr failure;
     try {
-      c->stream->connPut(requestHeadText(item->request.request));
+      c->stream->connPut(head ? *head : requestHeadText(item->request.request));
       c->stream->connPut(item->request.request.body);
       c->stream->connFlush();
     } catch (...) {
@@ -394,7 +443,11 @@ class ConnectionManager {
 
   mutable std::mutex mu_;  // The manager's one lock; never held during I/O.
   std::condition_variable sender_cv_;
+  std::condition_variable stop_cv_;               // stop() waits on it for putters.
   bool stopping_ = false;                         // Guarded by mu_.
+  // The sender holds a request it has taken and not yet handed and written.
+  bool sender_busy_ = false;                      // Guarded by mu_.
+  int inline_writers_ = 0;                        // Guarded by mu_. Putters writing.
   std::deque<ConnRequest> incoming_;              // Guarded by mu_. The channel.
   std::map<uint64_t, ConnRequest> moved_;         // Guarded by mu_. By first-taken order.
   uint64_t next_seq_ = 0;                         // Guarded by mu_.

@@ -25,7 +25,6 @@ struct ConnReply {
   std::string body;
   HeaderPairs headers;
   int code = 0;
-  HttpResponse response;
 };
 
 // Filled exactly once by the manager: a ConnReply or the failure of the request.
@@ -74,8 +73,10 @@ class ConnChannel {
   ConnChannel(const ConnChannel&) = delete;
   ConnChannel& operator=(const ConnChannel&) = delete;
 
-  // Queues the request and returns at once. On a stopped manager the reply slot
-  // gets a failure at once.
+  // Hands the request over and returns without waiting for a connection or an
+  // answer. A small request with nothing waiting ahead of it is written on the
+  // current connection in the calling thread; any other is queued for the
+  // sender. On a stopped manager the reply slot gets a failure at once.
   void put(ConnRequest request);
 
   // Fails every request not yet answered, closes the connections and joins the

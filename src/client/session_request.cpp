@@ -109,6 +109,36 @@ RequestResult follow(const FollowerArgs& a) {
   return {std::move(page), a.slot};
 }
 
+void runFollow(const FollowerArgs& a) {
+  try {
+    a.result->setValue(follow(a));
+  } catch (...) {
+    a.result->setFailure(std::current_exception());
+  }
+}
+
+// Runs in the thread that delivered the answer (or the failure). An answer that
+// needs no further request is completed right there, so that its waiter is woken
+// by the delivery itself; a redirect is followed in a thread of the channel,
+// since following it waits for more answers on the same connection.
+void completeRequest(const FollowerArgs& a) {
+  bool redirect = false;
+  try {
+    redirect = a.reply->get().code / 100 == 3;
+  } catch (...) {
+  }
+  if (!redirect) {
+    runFollow(a);
+    return;
+  }
+  bool started = refConnection(a.ref).connectionHandle->requestThreads().start(
+      "bv-follower", [a] { runFollow(a); });
+  if (!started) {
+    a.result->setFailure(
+        std::make_exception_ptr(HttpRequestException(a.absolute, managerStoppedFailure())));
+  }
+}
+
 // Binds the status read to the request's own slot now, in the caller's thread,
 // and runs it in a thread of the channel. The getter reads the session's
 // current slot once; since the slot was just stored and a replaced slot never
@@ -148,7 +178,8 @@ RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams&
                             bool refresh, int redirects) {
   auto result = std::make_shared<ResultSlot>();
   RequestWaits waits{[result] { return result->get().first; },
-                     [result] { return result->get().second; }};
+                     [result] { return result->get().second; },
+                     [result](std::function<void()> then) { result->whenFilled(std::move(then)); }};
   try {
     const ConnectionType& connection = refConnection(ref);
     SessionDataType& session = refSessionData(ref);
@@ -168,22 +199,12 @@ RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams&
     Uri absolute = resolveUri(connection.serverBaseUri, uri);
     auto built = buildRequest(connection.userAgent, connection.cookie, absolute, fields, true);
     auto reply = std::make_shared<ReplySlot>();
-    channel->put(ConnRequest{absolute, std::move(built.second), reply, thread_ref});
-    if (refresh) startStatusFetch(thread_ref, *channel, slot, uri);
-
     FollowerArgs args{thread_ref, uri,   absolute, fields, refresh, redirects,
                       start,      reply, slot,     result};
-    bool started = channel->requestThreads().start("bv-follower", [args = std::move(args)] {
-      try {
-        args.result->setValue(follow(args));
-      } catch (...) {
-        args.result->setFailure(std::current_exception());
-      }
-    });
-    if (!started) {
-      result->setFailure(
-          std::make_exception_ptr(HttpRequestException(absolute, managerStoppedFailure())));
-    }
+    // Set before the request is queued, so that no answer can come first.
+    reply->whenFilled([args = std::move(args)] { completeRequest(args); });
+    channel->put(ConnRequest{absolute, std::move(built.second), reply, thread_ref});
+    if (refresh) startStatusFetch(thread_ref, *channel, slot, uri);
   } catch (...) {
     result->setFailure(std::current_exception());
   }

@@ -1,6 +1,7 @@
 // The session request: every game page of a game session is queued on the
-// session's kept-open connection and completed by a follower thread that takes
-// the answer, writes the timing line and follows redirects.
+// session's kept-open connection and completed when its answer is delivered:
+// the timing line is written and the result filled in the delivering thread,
+// and a redirect is followed in a follower thread of the connection.
 #pragma once
 
 #include "core/records.h"

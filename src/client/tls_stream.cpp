@@ -155,46 +155,54 @@ void TlsConn::connFlush() {
 std::string TlsConn::connGetLine() { return connGetLineAtMost(SIZE_MAX); }
 
 std::string TlsConn::connGetLineAtMost(size_t max_bytes) {
-  // Work on a copy, so that a failed read leaves the buffer as it was.
-  std::string buffer = conn_.sslReadBuffer;
-  std::string line;
+  // Bytes are taken from the buffer only once the whole line is in, so that a
+  // failed read leaves every unread byte unread; each byte is searched once.
+  std::string& buffer = conn_.sslReadBuffer;
+  size_t& pos = conn_.sslReadPos;
+  size_t scanned = pos;
   for (;;) {
-    if (buffer.empty()) {
-      buffer = receive();
-      continue;
+    size_t nl = buffer.find('\n', scanned);
+    if (nl != std::string::npos) {
+      if (nl + 1 - pos > max_bytes) failLineTooLong(max_bytes);
+      std::string line = buffer.substr(pos, nl + 1 - pos);
+      pos = nl + 1;
+      return line;
     }
-    size_t nl = buffer.find('\n');
-    if (nl == std::string::npos) {
-      line += buffer;
-      buffer.clear();
-      if (line.size() >= max_bytes) failLineTooLong(max_bytes);
-      continue;
+    if (buffer.size() - pos >= max_bytes) failLineTooLong(max_bytes);
+    if (pos > 0) {
+      buffer.erase(0, pos);
+      pos = 0;
     }
-    if (line.size() + nl + 1 > max_bytes) failLineTooLong(max_bytes);
-    line.append(buffer, 0, nl + 1);
-    conn_.sslReadBuffer = buffer.substr(nl + 1);
-    return line;
+    scanned = buffer.size();
+    buffer += receive();
   }
 }
 
 std::string TlsConn::connGet(long long count) {
   if (count < 0) throw IoError("connGet: negative count " + std::to_string(count));
   const size_t want = static_cast<size_t>(count);
-  std::string buffer = conn_.sslReadBuffer;
-  size_t pos = 0;
+  std::string& buffer = conn_.sslReadBuffer;
+  size_t& pos = conn_.sslReadPos;
+  const size_t ready = buffer.size() - pos;
+  if (ready >= want) {
+    std::string out = buffer.substr(pos, want);
+    pos += want;
+    return out;
+  }
   std::string out;
   out.reserve(std::min<size_t>(want, 1 << 20));
+  out.append(buffer, pos, ready);
+  // The buffer is replaced only once all bytes are in: a failed read leaves it
+  // as it was.
+  std::string rest;
   while (out.size() < want) {
-    if (pos == buffer.size()) {
-      buffer = receive();
-      pos = 0;
-      continue;
-    }
-    size_t take = std::min(want - out.size(), buffer.size() - pos);
-    out.append(buffer, pos, take);
-    pos += take;
+    std::string more = receive();
+    size_t take = std::min(want - out.size(), more.size());
+    out.append(more, 0, take);
+    if (take < more.size()) rest.assign(more, take);
   }
-  conn_.sslReadBuffer = buffer.substr(pos);
+  buffer = std::move(rest);
+  pos = 0;
   return out;
 }
 

@@ -28,8 +28,10 @@ struct SslConn {
   SslPtr sslContext;
   // Blocks queued by connPut and not yet sent, oldest first. Writing thread only.
   std::vector<std::string> sslPendingWrites;
-  // Bytes received and not yet handed to a caller. Reading thread only.
+  // Bytes received; those from sslReadPos on are not yet handed to a caller.
+  // Reading thread only.
   std::string sslReadBuffer;
+  size_t sslReadPos = 0;
 };
 
 class TlsConn final : public DuplexConn {

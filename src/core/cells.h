@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace brassvane {
@@ -147,26 +149,37 @@ class BlockingQueue {
 };
 
 // Filled once with a value or a failure; read any number of times by any number
-// of waiters without being emptied.
+// of waiters without being emptied. One continuation may be given that runs
+// once the slot is filled, in the thread that fills it.
 template <typename T>
 class OneShot {
  public:
   // The first fill wins; later ones are ignored and return false.
   bool setValue(T value) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (done_) return false;
     value_ = std::move(value);
-    done_ = true;
-    cv_.notify_all();
-    return true;
+    return finishLocked(lock);
   }
   bool setFailure(std::exception_ptr failure) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (done_) return false;
     failure_ = std::move(failure);
-    done_ = true;
-    cv_.notify_all();
-    return true;
+    return finishLocked(lock);
+  }
+  // Runs `then` once the slot is filled: at once in this thread when it already
+  // is, else in the thread that fills it, after the waiters are woken. A slot
+  // holds one continuation at a time; a second one while it waits is refused.
+  void whenFilled(std::function<void()> then) {
+    {
+      std::lock_guard lock(mu_);
+      if (then_) throw std::logic_error("OneShot: a second continuation");
+      if (!done_) {
+        then_ = std::move(then);
+        return;
+      }
+    }
+    then();
   }
   // Waits until filled; returns the value or rethrows the failure.
   const T& get() const {
@@ -186,11 +199,23 @@ class OneShot {
   }
 
  private:
+  bool finishLocked(std::unique_lock<std::mutex>& lock) {
+    done_ = true;
+    cv_.notify_all();
+    // Moved out, so that a continuation holding this slot leaves no cycle.
+    std::function<void()> then = std::move(then_);
+    then_ = nullptr;
+    lock.unlock();
+    if (then) then();
+    return true;
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;                // Guarded by mu_.
   std::optional<T> value_;           // Guarded by mu_.
   std::exception_ptr failure_;       // Guarded by mu_.
+  std::function<void()> then_;       // Guarded by mu_.
 };
 
 }  // namespace brassvane

@@ -130,6 +130,9 @@ struct PageResult {
 struct RequestWaits {
   std::function<PageResult()> page;
   std::function<std::shared_ptr<StatusSlot>()> status;
+  // When present, runs the given function once the result is in (at once when it
+  // already is), in the thread that completes it; it must not wait for anything.
+  std::function<void(std::function<void()>)> whenDone;
 };
 
 // The outcome of fetching and processing one page.

@@ -11,13 +11,16 @@
 namespace brassvane {
 
 bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return false;
   if (!idle_.empty()) {
     std::shared_ptr<Worker> worker = std::move(idle_.back());
     idle_.pop_back();
     worker->task = std::move(fn);
     worker->name = name;
+    // Woken after the lock is let go, so that it does not wake only to wait
+    // for the lock; the task is already in place for it.
+    lock.unlock();
     worker->wake.notify_one();
     return true;
   }

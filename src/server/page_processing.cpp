@@ -9,6 +9,7 @@
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/query_params.h"
+#include "core/run_once.h"
 #include "core/text_log.h"
 #include "server/request_context.h"
 #include "state/page_load_log.h"
@@ -69,7 +70,7 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
                                               parameters);
         });
     std::optional<StateMaps> state_after = stateSnapshot(ref);
-    startPipelineThread(ref, "page logger", [load, page, state_after] {
+    startAfterAnswer(ref, "page logger", [load, page, state_after] {
       logPageLoad(*load, page, state_after);
     });
     if (auto* error = std::get_if<bridge::ScriptError>(&processed)) {
@@ -89,6 +90,21 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
                             uriFromString("/error")};
   }
   slot->setValue(std::move(outcome));
+}
+
+// Runs in the thread that completed the page's request, which must not wait:
+// nothing is started when the caller has already taken the work. Should no
+// thread be had (the server is stopping), the work runs here, so that the page
+// is still processed and logged.
+void startProcessingThread(const RefType& ref, const std::shared_ptr<RunOnce>& processing) {
+  if (processing->taken()) return;
+  bool started = false;
+  try {
+    startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
+    started = true;
+  } catch (...) {
+  }
+  if (!started) processing->runHere();
 }
 
 void appendPairs(Params& out, const std::optional<Params>& pairs) {
@@ -123,8 +139,19 @@ ProcessedPageWait processPage(const RefType& ref, const Uri& requested, const Op
   load->waits = refFetchPage(ref)(ref, requested, fields);
 
   auto slot = std::make_shared<OutcomeSlot>();
-  startPipelineThread(ref, "page process", [load, slot] { processFetchedPage(load, slot); });
-  return [slot] { return slot->get(); };
+  // The processing runs in the caller when it asks for the outcome before the
+  // page is in, as the page pipeline does at once; otherwise in a processing
+  // thread, started once the page is in (or at once when the fetch cannot say).
+  auto processing = std::make_shared<RunOnce>([load, slot] { processFetchedPage(load, slot); });
+  if (load->waits.whenDone) {
+    load->waits.whenDone([ref, processing] { startProcessingThread(ref, processing); });
+  } else {
+    startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
+  }
+  return [slot, processing] {
+    processing->runHere();
+    return slot->get();
+  };
 }
 
 }  // namespace brassvane::server

@@ -22,6 +22,7 @@
 #include "bridge/prepared_states.h"
 #include "client/browser_http.h"
 #include "client/socket.h"
+#include "core/after_answer.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/log_writer.h"
@@ -198,6 +199,12 @@ class ProxyServer {
   bool started_workers_ = false;
 };
 
+// Writes a whole answer, framed as every answer is, and waits until it is out.
+void writeAnswer(client::PlainConn& stream, const Response& response) {
+  stream.connPut(framedAnswerBytes(response));
+  stream.connFlush();
+}
+
 // Reports a failure of serving one browser connection. The browser is never left
 // waiting: it gets the 500 answer unless the answer was already being written.
 void reportConnectionFailure(client::PlainConn& stream, const std::exception_ptr& failure,
@@ -206,7 +213,7 @@ void reportConnectionFailure(client::PlainConn& stream, const std::exception_ptr
               failureText(failure));
   if (answering) return;
   try {
-    client::writeResponse(stream, errorResponse(failureText(failure)));
+    writeAnswer(stream, errorResponse(failureText(failure)));
   } catch (const std::exception&) {
   }
 }
@@ -336,9 +343,12 @@ void ProxyServer::pageWorker() {
   nameThisThread("page-worker");
   while (std::optional<QueuedRequest> item = page_queue_.pop()) {
     if (stopping_.load()) {
-      item->replySlot->setFailure(shuttingDownFailure());
+      item->answerSlot->fail(shuttingDownFailure());
       continue;
     }
+    // What the page starts for later (its row, the data-file check) starts
+    // once its answer has gone out.
+    AfterAnswer after_answer;
     try {
       const std::string uri_text = item->requestUri.toString();
       logFileRetrieval(base_, "proxy:" + uri_text, item->formFields);
@@ -346,9 +356,9 @@ void ProxyServer::pageWorker() {
       Response response = logTimeInterval(base_, "creating response for: " + uri_text, [&] {
         return parts_.requestHandler(item->requestUri, item->formFields, item->context);
       });
-      item->replySlot->setValue(std::move(response));
+      item->answerSlot->answer(response);
     } catch (...) {
-      item->replySlot->setFailure(std::current_exception());
+      item->answerSlot->fail(std::current_exception());
     }
   }
 }
@@ -357,22 +367,22 @@ void ProxyServer::chatDispatcher() {
   nameThisThread("chat-dispatch");
   while (std::optional<QueuedRequest> item = chat_queue_.pop()) {
     if (stopping_.load()) {
-      item->replySlot->setFailure(shuttingDownFailure());
+      item->answerSlot->fail(shuttingDownFailure());
       continue;
     }
     auto shared = std::make_shared<QueuedRequest>(std::move(*item));
     try {
       bool started = chat_workers_.start("chat-worker", [this, shared] {
         try {
-          shared->replySlot->setValue(
+          shared->answerSlot->answer(
               parts_.chatHandler(shared->requestUri, shared->formFields, shared->context));
         } catch (...) {
-          shared->replySlot->setFailure(std::current_exception());
+          shared->answerSlot->fail(std::current_exception());
         }
       });
-      if (!started) shared->replySlot->setFailure(shuttingDownFailure());
+      if (!started) shared->answerSlot->fail(shuttingDownFailure());
     } catch (...) {
-      shared->replySlot->setFailure(std::current_exception());
+      shared->answerSlot->fail(std::current_exception());
     }
   }
 }
@@ -420,7 +430,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
   if (!loaded) {
     // The request, or whatever arrived, is ignored; so are write failures.
     try {
-      client::writeResponse(stream, loadingResponse());
+      writeAnswer(stream, loadingResponse());
     } catch (const std::exception&) {
     }
     client::closeStream(stream);
@@ -433,7 +443,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
         // Answered at once: the rest of the request is never read.
         consoleLine("recverror " + logText(read_failure));
         try {
-          client::writeResponse(stream, overLimitResponse(error->overLimitStatus));
+          writeAnswer(stream, overLimitResponse(error->overLimitStatus));
         } catch (const std::exception&) {
         }
         client::closeStream(stream);
@@ -451,7 +461,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
   try {
     if (!hostAllowed(request, port_)) {
       answering = true;
-      client::writeResponse(stream, refusedResponse(403, kForeignHostText));
+      writeAnswer(stream, refusedResponse(403, kForeignHostText));
       client::closeStream(stream);
       return;
     }
@@ -462,7 +472,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
     const bool shutdown_path = isServerPath(path, "/brassvane-shutdown");
     if ((shutdown_path || findLocalPage(path)) && !originAllowed(request, port_)) {
       answering = true;
-      client::writeResponse(stream, refusedResponse(403, kForeignOriginText));
+      writeAnswer(stream, refusedResponse(403, kForeignOriginText));
     } else if (shutdown_path) {
       std::optional<Params> params = uriQueryParams(forwarded);
       const std::string* key = params ? firstParamValue(*params, "secretkey") : nullptr;
@@ -472,10 +482,10 @@ void ProxyServer::serveConnection(client::Fd socket) {
         wake();
       }
       answering = true;
-      client::writeResponse(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
+      writeAnswer(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
     } else if (isServerPath(path, "/brassvane-test")) {
       answering = true;
-      client::writeResponse(stream, plainTextResponse("Brassvane is alive."));
+      writeAnswer(stream, plainTextResponse("Brassvane is alive."));
     } else {
       serveQueued(stream, request, std::move(forwarded));
       return;
@@ -498,7 +508,8 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
     OptParams fields = withoutSecretKey(formFieldsOf(request.body));
     std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
     Uri base_uri = uriFromString(base_text);
-    auto slot = std::make_shared<ReplySlot>();
+    // The worker starts writing the answer while this thread waits for it below.
+    auto slot = std::make_shared<AnswerSlot>(stream.socket());
     bool queued;
     {
       std::lock_guard lock(admission_mu_);
@@ -511,15 +522,16 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
                    .push(QueuedRequest{std::move(forwarded), std::move(fields),
                                        std::move(context), slot});
     }
-    if (!queued) slot->setFailure(shuttingDownFailure());
-    Response response;
-    try {
-      response = slot->get();
-    } catch (...) {
-      response = errorResponse(failureText(std::current_exception()));
-    }
+    if (!queued) slot->fail(shuttingDownFailure());
+    AnswerSlot::Sent answer = slot->wait();
     answering = true;
-    client::writeResponse(stream, response);
+    if (answer.error != 0) {
+      throw client::IoError(client::systemErrorText("send", answer.error));
+    }
+    if (answer.sent < answer.bytes.size()) {
+      stream.connPut(std::string_view(answer.bytes).substr(answer.sent));
+      stream.connFlush();
+    }
   } catch (...) {
     reportConnectionFailure(stream, std::current_exception(), answering);
   }

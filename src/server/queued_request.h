@@ -7,6 +7,7 @@
 
 #include "core/cells.h"
 #include "core/records.h"
+#include "server/answer_slot.h"
 #include "server/response.h"
 
 namespace brassvane::server {
@@ -15,14 +16,13 @@ namespace brassvane::server {
 // the 500 answer.
 using RequestHandler = std::function<Response(const Uri&, const OptParams&, const RefType&)>;
 
-using ReplySlot = OneShot<Response>;
-
 struct QueuedRequest {
   Uri requestUri;
   OptParams formFields;
   RefType context;
-  // Filled exactly once, by the worker that took the item.
-  std::shared_ptr<ReplySlot> replySlot;
+  // Filled exactly once, by the worker that took the item, which also starts
+  // sending the answer.
+  std::shared_ptr<AnswerSlot> answerSlot;
 };
 
 using RequestQueue = BlockingQueue<QueuedRequest>;

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "client/one_shot.h"
@@ -87,6 +91,131 @@ bool eventually(Fn fn) {
   return true;
 }
 
+// Watches the writes on the manager's connections: which thread flushed each
+// request on which connection, and whether two threads were ever writing on one
+// connection at once. A write of at least `holdFrom` bytes (in one piece), or
+// every write while `holdAll` is set, waits at the gate until it is opened or
+// the stream is shut down, as a write on a full socket would.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t holdFrom = SIZE_MAX;    // Guarded by mu.
+  bool holdAll = false;          // Guarded by mu.
+  bool open = false;             // Guarded by mu.
+  int held = 0;                  // Guarded by mu. Writes waiting at the gate.
+  std::thread::id heldBy;        // Guarded by mu. The thread of the last held write.
+  bool overlapped = false;       // Guarded by mu. Two writers on one connection.
+  std::vector<std::vector<std::thread::id>> flushers;  // Guarded by mu. Per connection.
+  std::vector<int> sockets;      // Guarded by mu. Per connection.
+
+  void setOpen() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  int heldNow() {
+    std::lock_guard lock(mu);
+    return held;
+  }
+  int socketOf(size_t connection) {
+    std::lock_guard lock(mu);
+    return connection < sockets.size() ? sockets[connection] : -1;
+  }
+  std::vector<std::thread::id> flushersOf(size_t connection) {
+    std::lock_guard lock(mu);
+    return connection < flushers.size() ? flushers[connection] : std::vector<std::thread::id>{};
+  }
+};
+
+class GatedConn final : public DuplexConn {
+ public:
+  GatedConn(std::unique_ptr<DuplexConn> inner, WriteGate& gate, size_t index)
+      : inner_(std::move(inner)), gate_(gate), index_(index) {}
+
+  std::string connGet(long long count) override { return inner_->connGet(count); }
+  std::string connGetLine() override { return inner_->connGetLine(); }
+  std::string connGetLineAtMost(size_t max_bytes) override {
+    return inner_->connGetLineAtMost(max_bytes);
+  }
+  void connPut(std::string_view text) override {
+    Writing w(*this, text.size(), false);
+    inner_->connPut(text);
+  }
+  void connFlush() override {
+    Writing w(*this, 0, true);
+    inner_->connFlush();
+  }
+  std::string connGetContents() override { return inner_->connGetContents(); }
+  std::string connGetContentsAtMost(size_t max_bytes) override {
+    return inner_->connGetContentsAtMost(max_bytes);
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(gate_.mu);
+      shut_ = true;
+      gate_.cv.notify_all();
+    }
+    inner_->shutdown();
+  }
+  void close() override { inner_->close(); }
+  int socket() const override { return inner_->socket(); }
+  void acknowledgeAtOnce() override { inner_->acknowledgeAtOnce(); }
+
+ private:
+  // One write call: counted while it runs, held at the gate when it should be.
+  class Writing {
+   public:
+    Writing(GatedConn& conn, size_t bytes, bool flush) : conn_(conn) {
+      WriteGate& g = conn_.gate_;
+      std::unique_lock lock(g.mu);
+      if (conn_.writers_++ > 0) g.overlapped = true;
+      if (flush) {
+        if (g.flushers.size() <= conn_.index_) g.flushers.resize(conn_.index_ + 1);
+        g.flushers[conn_.index_].push_back(std::this_thread::get_id());
+      }
+      if (g.holdAll || bytes >= g.holdFrom) {
+        ++g.held;
+        g.heldBy = std::this_thread::get_id();
+        g.cv.notify_all();
+        g.cv.wait(lock, [&] { return g.open || conn_.shut_; });
+        --g.held;
+      }
+      if (conn_.shut_) {
+        --conn_.writers_;
+        throw IoError("send: stream shut down");
+      }
+    }
+    ~Writing() {
+      std::lock_guard lock(conn_.gate_.mu);
+      --conn_.writers_;
+    }
+
+   private:
+    GatedConn& conn_;
+  };
+
+  std::unique_ptr<DuplexConn> inner_;
+  WriteGate& gate_;
+  const size_t index_;
+  int writers_ = 0;    // Guarded by gate_.mu.
+  bool shut_ = false;  // Guarded by gate_.mu.
+};
+
+// Options whose connections are watched by the gate.
+ConnectionManagerOptions gatedOptions(WriteGate& gate) {
+  ConnectionManagerOptions options;
+  auto opened = std::make_shared<std::atomic<size_t>>(0);
+  options.open = [&gate, opened](const std::string& address, const Timeouts& timeouts) {
+    auto inner = openServerConnection(address, timeouts);
+    {
+      std::lock_guard lock(gate.mu);
+      gate.sockets.push_back(inner->socket());
+    }
+    return std::make_unique<GatedConn>(std::move(inner), gate, (*opened)++);
+  };
+  return options;
+}
+
 TEST_P(ConnectionManagerTest, PipelinedRequestsFromSeveralThreadsGetTheirOwnAnswersInOrder) {
   std::atomic<int> served{0};
   ScriptedServer server([&](const ScriptedRequest& r) {
@@ -122,6 +251,133 @@ TEST_P(ConnectionManagerTest, PipelinedRequestsFromSeveralThreadsGetTheirOwnAnsw
   }
   EXPECT_EQ(server.requests().size(), size_t{kThreads * kPerThread});  // Nothing sent twice.
   EXPECT_GE(server.connectionsAccepted(), 3);
+}
+
+TEST_P(ConnectionManagerTest, ManyThreadsPuttingAtOnceEachGetTheirOwnAnswerInTheirOrder) {
+  ScriptedServer server(echo, 0, tls());
+  WriteGate gate;
+  auto channel = startConnectionManager(server.url(), gatedOptions(gate));
+  ASSERT_TRUE(eventually([&] { return channel->connectionsOpened() == 1; }));
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 30;  // 240 in all: three connections' worth.
+  std::vector<std::vector<ConnRequest>> requests(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      requests[t].push_back(makeRequest(server, "/t" + std::to_string(t) + "/" + std::to_string(i)));
+    }
+  }
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (ConnRequest& r : requests[t]) channel->put(r);
+      });
+    }
+  }
+  // Where the server saw each request: connection, then place on it.
+  std::map<std::string, std::pair<int, int>> seen;
+  for (const ScriptedRequest& r : server.waitForRequests(kThreads * kPerThread)) {
+    EXPECT_TRUE(seen.emplace(r.path, std::pair{r.connection, r.index}).second)
+        << r.path << " sent twice";
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    std::pair<int, int> previous{-1, -1};
+    for (int i = 0; i < kPerThread; ++i) {
+      std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+      SCOPED_TRACE(path);
+      ASSERT_EQ(seen.count(path), 1u);
+      std::pair<int, int> where = seen[path];
+      EXPECT_EQ(outcome(requests[t][i]), path + "@" + std::to_string(where.first));
+      EXPECT_LT(previous, where);  // On the wire in the order this thread put them.
+      previous = where;
+    }
+  }
+  std::lock_guard lock(gate.mu);
+  EXPECT_FALSE(gate.overlapped);
+}
+
+TEST_P(ConnectionManagerTest, APutWhileTheSenderWritesALargeRequestFollowsIt) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    return ScriptedReply{ScriptedServer::response(
+        200, r.path + ":" + std::to_string(r.body.size()) + "@" + std::to_string(r.connection))};
+  }, 0, tls());
+  WriteGate gate;
+  gate.holdFrom = 256 * 1024;
+  auto channel = startConnectionManager(server.url(), gatedOptions(gate));
+  ASSERT_TRUE(eventually([&] { return channel->connectionsOpened() == 1; }));
+  Uri uri = uriFromString(server.url("/large"));
+  auto built = buildRequest("test-agent", std::nullopt, uri,
+                            OptParams{Params{{"data", std::string(300 * 1024, 'x')}}}, true);
+  ConnRequest large{uri, std::move(built.second), std::make_shared<ReplySlot>(), RefType{}};
+  const size_t large_body = large.request.body.size();
+  ConnRequest before = makeRequest(server, "/before");
+  ConnRequest small = makeRequest(server, "/small");
+  ConnRequest after = makeRequest(server, "/after");
+  channel->put(before);
+  channel->put(large);
+  ASSERT_TRUE(eventually([&] { return gate.heldNow() == 1; }));  // The sender is writing it.
+  channel->put(small);  // Returns at once; written after the large one.
+  EXPECT_FALSE(small.reply->ready());
+  gate.setOpen();
+  channel->put(after);
+  EXPECT_EQ(outcome(before), "/before:0@0");
+  EXPECT_EQ(outcome(large), "/large:" + std::to_string(large_body) + "@0");
+  EXPECT_EQ(outcome(small), "/small:0@0");
+  EXPECT_EQ(outcome(after), "/after:0@0");
+  EXPECT_EQ(pathsOn(server.requests(), 0),
+            (std::vector<std::string>{"/before", "/large", "/small", "/after"}));
+  std::lock_guard lock(gate.mu);
+  EXPECT_FALSE(gate.overlapped);
+}
+
+TEST_P(ConnectionManagerTest, WritesInTheCallersThreadKeepTheEightiethAndBrokenWriteRules) {
+  enum class Case { kEightieth, kBrokenWrite };
+  for (Case c : {Case::kEightieth, Case::kBrokenWrite}) {
+    SCOPED_TRACE(c == Case::kEightieth ? "80th" : "broken write");
+    ScriptedServer server(echo, 0, tls());
+    WriteGate gate;
+    auto channel = startConnectionManager(server.url(), gatedOptions(gate));
+    ASSERT_TRUE(eventually([&] { return channel->connectionsOpened() == 1; }));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<ConnRequest> requests;
+    std::vector<std::string> expected;
+    size_t caller_writes = 0;  // Written, or tried, in this thread on connection 0.
+    auto putNext = [&](const std::string& answer) {
+      requests.push_back(makeRequest(server, "/" + std::to_string(requests.size() + 1)));
+      expected.push_back(requests.back().uri.path + answer);
+      channel->put(requests.back());
+    };
+    if (c == Case::kEightieth) {
+      server.setAnswerBudget(0);
+      for (int i = 1; i <= 81; ++i) putNext(i <= 80 ? "@0" : "@1");
+      server.waitForRequests(80);
+      server.setAnswerBudget(std::nullopt);
+      caller_writes = 80;
+    } else {
+      putNext("@0");
+      ASSERT_EQ(outcome(requests[0]), "/1@0");
+      ::shutdown(gate.socketOf(0), SHUT_WR);  // Every later write on it fails.
+      putNext("failed");                      // Its write fails in this thread.
+      putNext("@1");                          // Not tried on the broken connection.
+      caller_writes = 2;
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      std::string got = outcome(requests[i]);
+      if (expected[i].ends_with("failed")) {
+        EXPECT_EQ(got.rfind("failed: ", 0), 0u) << got;
+      } else {
+        EXPECT_EQ(got, expected[i]);
+      }
+    }
+    EXPECT_EQ(gate.flushersOf(0), std::vector<std::thread::id>(caller_writes, caller));
+    std::vector<std::thread::id> on_second = gate.flushersOf(1);
+    ASSERT_EQ(on_second.size(), 1u);
+    EXPECT_NE(on_second[0], caller);  // Moved there by the sender.
+    EXPECT_EQ(pathsOn(server.requests(), 1), std::vector<std::string>{requests.back().uri.path});
+  }
 }
 
 TEST_P(ConnectionManagerTest, EightyFirstRequestWaitsAndGoesFirstOnTheNewConnection) {
@@ -422,6 +678,33 @@ TEST_P(ConnectionManagerTest, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
   server.setAnswerBudget(std::nullopt);  // Lets the server's own threads finish too.
   EXPECT_TRUE(eventually([&] { return testing::countThreads() == threads_before; }))
       << testing::countThreads() << " threads, " << threads_before << " before";
+}
+
+TEST_P(ConnectionManagerTest, StopDuringAWriteInTheCallersThreadFailsItAndWaitsForTheCaller) {
+  ScriptedServer server(echo, 0, tls());
+  WriteGate gate;
+  auto channel = startConnectionManager(server.url(), gatedOptions(gate));
+  ASSERT_TRUE(eventually([&] { return channel->connectionsOpened() == 1; }));
+  {
+    std::lock_guard lock(gate.mu);
+    gate.holdAll = true;
+  }
+  ConnRequest held = makeRequest(server, "/held");
+  std::jthread caller([&] { channel->put(held); });
+  ASSERT_TRUE(eventually([&] { return gate.heldNow() == 1; }));
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_EQ(gate.heldBy, caller.get_id());
+  }
+  // Shuts the stream: the held write fails in the caller's thread, and stop
+  // returns only once that thread is done with the manager.
+  channel->stop();
+  caller.join();
+  EXPECT_EQ(outcome(held), "failed: user error (connection manager stopped)");
+  EXPECT_TRUE(server.requests().empty());
+  ConnRequest late = makeRequest(server, "/late");
+  channel->put(late);
+  EXPECT_EQ(outcome(late), "failed: user error (connection manager stopped)");
 }
 
 TEST_P(ConnectionManagerTest, NoThreadOrDescriptorOutlivesItsConnection) {

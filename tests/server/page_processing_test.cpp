@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "bridge/instance_cache.h"
 #include "core/database.h"
@@ -55,6 +57,16 @@ class PageProcessingTest : public ::testing::Test {
       RequestWaits waits;
       if (fail_fetch_) {
         waits.page = []() -> PageResult { throw NotLoggedInException(); };
+      } else if (deferred_) {
+        // Completed by the test, as a connection delivers an answer.
+        PageResult page{"<p>" + uri.path + "</p>", uriFromString("http://game.test" + uri.toString()),
+                        {}};
+        auto result = std::make_shared<OneShot<PageResult>>();
+        answers_.push_back([result, page] { result->setValue(page); });
+        waits.page = [result] { return result->get(); };
+        waits.whenDone = [result](std::function<void()> then) {
+          result->whenFilled(std::move(then));
+        };
       } else {
         PageResult page{"<p>" + uri.path + "</p>", uriFromString("http://game.test" + uri.toString()),
                         {}};
@@ -104,6 +116,8 @@ class PageProcessingTest : public ::testing::Test {
   BlockingQueue<DbAction> rows_;
   std::vector<std::shared_ptr<StatusSlot>> slots_;
   bool fail_fetch_ = false;
+  bool deferred_ = false;
+  std::vector<std::function<void()>> answers_;
 };
 
 TEST_F(PageProcessingTest, RowWaitsForTheStatusOfItsOwnLoad) {
@@ -125,6 +139,47 @@ TEST_F(PageProcessingTest, RowWaitsForTheStatusOfItsOwnLoad) {
                                                    "/fight.php?action=attack",
                                                    "http://game.test/fight.php?action=attack",
                                                    "<p>/fight.php</p>"}));
+}
+
+// A fetch that tells when its answer is in: the page is processed and logged
+// whether the caller waits at once, later, or never; when no thread can be
+// started any more (the server is stopping) it is still processed.
+TEST_F(PageProcessingTest, AFetchCompletedByItsConnectionIsProcessedWhoeverWaits) {
+  deferred_ = true;
+  const std::string processed = "<p>/main.php</p><!--processed /main.php-->";
+  struct Case {
+    const char* name;
+    bool waitFirst;
+    bool stopThreads;
+  };
+  const Case cases[] = {
+      {"the caller waits before the answer", true, false},
+      {"nobody waits", false, false},
+      {"nobody waits and no thread can start", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    slots_.clear();
+    ProcessedPageWait wait = processPage(ref, uriFromString("/main.php"), std::nullopt);
+    ASSERT_EQ(answers_.size(), 1u);
+    if (c.stopThreads) ref.globalStuff->pageThreads->stopAndJoin();
+    std::optional<ProcessedPage> outcome;
+    std::thread waiter;
+    if (c.waitFirst) waiter = std::thread([&] { outcome = wait(); });
+    std::thread connection(answers_[0]);
+    connection.join();
+    if (waiter.joinable()) waiter.join();
+    if (c.stopThreads) {
+      // Processed all the same, up to the logger that cannot start.
+      EXPECT_NE(wait().text.find("Shutting down: not starting page logger"), std::string::npos);
+      continue;
+    }
+    // The row comes before anyone but the early waiter asks for the outcome.
+    finishFetch(*slots_.at(0), "status after");
+    EXPECT_EQ(loggedRow().at(4), "<p>/main.php</p>");
+    EXPECT_EQ((outcome ? *outcome : wait()).text, processed);
+  }
 }
 
 TEST_F(PageProcessingTest, Outcomes) {

@@ -19,6 +19,7 @@
 #include "server/response.h"
 #include "server/shutdown_secret.h"
 #include "server_harness.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::server {
@@ -39,26 +40,7 @@ struct Seen {
   RefType context;
 };
 
-// A gate a handler can wait at until the test opens it.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 class Recorder {
  public:

@@ -136,7 +136,7 @@ class StateWorld {
     Uri final_uri = resolveUri(uriFromString("http://game.test/"), uri);
     if (!finalPathOverride.empty()) final_uri.path = finalPathOverride;
     PageResult page{text, final_uri, {}};
-    return RequestWaits{[page] { return page; }, [] { return std::make_shared<StatusSlot>(std::nullopt); }};
+    return RequestWaits{[page] { return page; }, [] { return std::make_shared<StatusSlot>(std::nullopt); }, nullptr};
   }
   size_t posts() const {
     size_t n = 0;

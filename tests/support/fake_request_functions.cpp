@@ -22,12 +22,12 @@ FakeRequestFunctions::FakeRequestFunctions() {
   p.fetchPage = [this](const RefType&, const Uri& uri, const OptParams& fields) {
     FakeCall call{"fetchPage", uri, fields, true};
     record(call);
-    return RequestWaits{[this, call] { return run(call); }, nullptr};
+    return RequestWaits{[this, call] { return run(call); }, nullptr, nullptr};
   };
   p.rawRequest = [this](const RefType&, const Uri& uri, const OptParams& fields, bool refresh) {
     FakeCall call{"rawRequest", uri, fields, refresh};
     record(call);
-    return RequestWaits{[this, call] { return run(call); }, nullptr};
+    return RequestWaits{[this, call] { return run(call); }, nullptr, nullptr};
   };
   p.statusGetter = [this](const RefType&, const std::string& label) {
     return StatusRead([this, label] {
