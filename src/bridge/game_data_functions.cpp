@@ -116,36 +116,33 @@ int get_item_data_by_id(const RefType& ref, LuaStateRef L) {
   return pushItemOrNothing(L, getItemDataLookups(ref)->lookupById(*id));
 }
 
-void registerGetRecipes(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name,
-                               [ref, name]() { return timeLuaCall(ref, name, get_recipes); });
+void pushGetRecipes(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name,
+                              [ref, name]() { return timeLuaCall(*ref, name, get_recipes); });
 }
 
-void registerGetFaxbotMonsterlist(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, get_faxbot_monsterlist);
+void pushGetFaxbotMonsterlist(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_faxbot_monsterlist);
 }
 
-void registerGetPulverizeGroups(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, get_pulverize_groups);
+void pushGetPulverizeGroups(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_pulverize_groups);
 }
 
-void registerGetFallbackChoicespoilers(LuaStateRef L, const std::string& name,
-                                       const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, get_fallback_choicespoilers);
+void pushGetFallbackChoicespoilers(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_fallback_choicespoilers);
 }
 
-void registerGetSemirareEncounters(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, get_semirare_encounters);
+void pushGetSemirareEncounters(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_semirare_encounters);
 }
 
-void registerGetItemDataByName(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref,
-                               [ref](LuaStateRef state) { return get_item_data_by_name(ref, state); });
+void pushGetItemDataByName(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_item_data_by_name);
 }
 
-void registerGetItemDataById(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref,
-                               [ref](LuaStateRef state) { return get_item_data_by_id(ref, state); });
+void pushGetItemDataById(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_item_data_by_id);
 }
 
 }  // namespace brassvane::bridge

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -25,18 +26,16 @@ int get_item_data_by_name(const RefType& ref, scripting::LuaStateRef L);
 int get_item_data_by_id(const RefType& ref, scripting::LuaStateRef L);
 
 // Registration rows of the function table (every level, each call timed).
-void registerGetRecipes(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerGetFaxbotMonsterlist(scripting::LuaStateRef L, const std::string& name,
-                                  const RefType& ref);
-void registerGetPulverizeGroups(scripting::LuaStateRef L, const std::string& name,
-                                const RefType& ref);
-void registerGetFallbackChoicespoilers(scripting::LuaStateRef L, const std::string& name,
-                                       const RefType& ref);
-void registerGetSemirareEncounters(scripting::LuaStateRef L, const std::string& name,
-                                   const RefType& ref);
-void registerGetItemDataByName(scripting::LuaStateRef L, const std::string& name,
-                               const RefType& ref);
-void registerGetItemDataById(scripting::LuaStateRef L, const std::string& name,
-                             const RefType& ref);
+void pushGetRecipes(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushGetFaxbotMonsterlist(scripting::LuaStateRef L, const std::string& name,
+                              const SharedRef& ref);
+void pushGetPulverizeGroups(scripting::LuaStateRef L, const std::string& name,
+                            const SharedRef& ref);
+void pushGetFallbackChoicespoilers(scripting::LuaStateRef L, const std::string& name,
+                                   const SharedRef& ref);
+void pushGetSemirareEncounters(scripting::LuaStateRef L, const std::string& name,
+                               const SharedRef& ref);
+void pushGetItemDataByName(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushGetItemDataById(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

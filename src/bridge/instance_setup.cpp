@@ -1,10 +1,12 @@
 #include "bridge/instance_setup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "bridge/prepared_states.h"
 #include "core/console.h"
@@ -17,15 +19,40 @@ namespace brassvane::bridge {
 using scripting::LuaStateRef;
 
 std::string readScriptFile(const std::string& path) {
-  // A directory opens like an empty file; refuse it as unreadable.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw ScriptFileError(path + ": cannot open the script file (" + std::strerror(EISDIR) + ")");
+  auto unopenable = [&](int error) {
+    return ScriptFileError(path + ": cannot open the script file (" + std::strerror(error) + ")");
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    // A directory that cannot be opened is still refused as a directory.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw unopenable(EISDIR);
+    throw unopenable(error);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScriptFileError(path + ": cannot open the script file (" + std::strerror(errno) + ")");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ScriptFileError(path + ": cannot read the script file");
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw ScriptFileError(path + ": cannot read the script file");
+  // A directory opens like an empty file; refuse it as unreadable.
+  if (S_ISDIR(info.st_mode)) throw unopenable(EISDIR);
+  // Read to the end, whatever the size said: the file may change meanwhile.
+  std::string bytes;
+  size_t size = 0;
+  bytes.resize(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096);
+  for (;;) {
+    if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw ScriptFileError(path + ": cannot read the script file");
+    }
+    if (got == 0) break;
+    size += static_cast<size_t>(got);
+  }
+  bytes.resize(size);
   return bytes;
 }
 

@@ -39,7 +39,8 @@ bool instanceIsCached(const std::string& level, const RefType& ref);
 // A compile failure or a failing main chunk is the ScriptError (after its console
 // lines); the state made for it is closed. A script file that cannot be read
 // (ScriptFileError) and a level other than the five (InternalError "Invalid Lua
-// run level: " + level) are raised. The functions of the table are bound to ref.
+// run level: " + level) are raised. The functions of the table are bound to one
+// shared copy of ref, made for the state, so ref itself need not outlive it.
 SetupOutcome setupLuaInstance(const std::string& level, const std::string& script_file,
                               const RefType& ref);
 SetupOutcome setupLuaInstance(const std::string& level, const std::string& script_file,

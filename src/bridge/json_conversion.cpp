@@ -221,12 +221,12 @@ int table_to_json(LuaStateRef L) {
   return 1;
 }
 
-void registerJsonToTable(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, json_to_table);
+void pushJsonToTable(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, json_to_table);
 }
 
-void registerTableToJson(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, table_to_json);
+void pushTableToJson(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, table_to_json);
 }
 
 }  // namespace brassvane::bridge

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
@@ -35,7 +36,7 @@ int json_to_table(scripting::LuaStateRef L);
 int table_to_json(scripting::LuaStateRef L);
 
 // Registration rows of the function table (every level, timed).
-void registerJsonToTable(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerTableToJson(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
+void pushJsonToTable(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushTableToJson(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

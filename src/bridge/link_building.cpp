@@ -32,8 +32,8 @@ int make_href_func(scripting::LuaStateRef L) {
   return 1;
 }
 
-void registerMakeHref(scripting::LuaStateRef L, const std::string& name, const RefType&) {
-  scripting::registerGuardedFunction(L, name, make_href_func);
+void pushMakeHref(scripting::LuaStateRef L, const std::string& name, const SharedRef&) {
+  scripting::pushGuardedFunction(L, make_href_func, name);
 }
 
 }  // namespace brassvane::bridge

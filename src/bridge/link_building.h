@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -19,6 +20,6 @@ std::string make_href(const std::string& url, const OptParams& params);
 int make_href_func(scripting::LuaStateRef L);
 
 // Registration row of the function table (every level).
-void registerMakeHref(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
+void pushMakeHref(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

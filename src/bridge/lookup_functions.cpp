@@ -39,15 +39,13 @@ int get_api_itemid_info_func(const RefType& ref, scripting::LuaStateRef L) {
   return 1;
 }
 
-void registerApiItemInfo(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref, [ref](scripting::LuaStateRef state) {
-    return get_api_itemid_info_func(ref, state);
-  });
+void pushApiItemInfo(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_api_itemid_info_func);
 }
 
-void registerPlayerId(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name,
-                               [ref](std::string character) { return get_player_id(ref, character); });
+void pushPlayerId(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(
+      L, name, [ref](std::string character) { return get_player_id(*ref, character); });
 }
 
 }  // namespace brassvane::bridge

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -22,7 +23,7 @@ std::string get_player_id(const RefType& ref, const std::string& name);
 int get_api_itemid_info_func(const RefType& ref, scripting::LuaStateRef L);
 
 // Registration rows of the function table.
-void registerApiItemInfo(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerPlayerId(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
+void pushApiItemInfo(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushPlayerId(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

@@ -30,57 +30,73 @@ std::span<const LuaFunctionRow> luaFunctionTable() {
   // the common set (make_href ... get_raw_charpane_text), then the level
   // functions (set_state ... get_chat_state), then brassvane_debug_print.
   static const std::vector<LuaFunctionRow> table = {
-      {"make_href", kAllLevels, registerMakeHref},
-      {"get_semirare_encounters", kAllLevels, registerGetSemirareEncounters},
-      {"get_inventory_counts", kAllLevels, registerGetInventoryCounts},
-      {"get_status_info", kAllLevels, registerGetStatusInfo},
-      {"json_to_table", kAllLevels, registerJsonToTable},
-      {"table_to_json", kAllLevels, registerTableToJson},
-      {"get_item_data_by_id", kAllLevels, registerGetItemDataById},
-      {"get_item_data_by_name", kAllLevels, registerGetItemDataByName},
-      {"get_fallback_choicespoilers", kAllLevels, registerGetFallbackChoicespoilers},
-      {"get_pulverize_groups", kAllLevels, registerGetPulverizeGroups},
-      {"get_faxbot_monsterlist", kAllLevels, registerGetFaxbotMonsterlist},
-      {"get_current_brassvane_version", kAllLevels, registerCurrentVersion},
-      {"get_latest_brassvane_version", kAllLevels, registerLatestVersion},
-      {"get_shutdown_secret_key", kAllLevels, registerShutdownSecretKey},
-      {"brassvane_log_time_interval", kAllLevels, registerLogTimeInterval},
-      {"can_read_state", kAllLevels, registerCanReadState},
-      {"block_lua_scripting", kAllLevels, registerBlockLuaScripting},
-      {"parse_table_string", kAllLevels, registerParseTableString},
-      {"get_recipes", kAllLevels, registerGetRecipes},
-      {"get_raw_charpane_text", kAllLevels, registerRawCharpaneText},
-      {"set_state", kAutomate | kIntercept | kProcess, registerSetState},
-      {"get_state", kAutomate | kIntercept | kPrinter | kProcess, registerGetState},
-      {"submit_page", kAutomate | kIntercept, registerSubmitPage},
-      {"async_submit_page", kAutomate | kIntercept, registerAsyncSubmitPage},
-      {"reset_fight_state", kPrinter | kProcess, registerResetFightState},
-      {"get_api_itemid_info", kAutomate | kIntercept | kPrinter | kProcess, registerApiItemInfo},
-      {"get_character_name", kWhenever, registerGetCharacterName},
-      {"get_player_id", kWhenever, registerPlayerId},
-      {"set_chat_state", kWhenever, registerSetChatState},
-      {"get_chat_state", kWhenever, registerGetChatState},
-      {"brassvane_debug_print", kAllLevels, registerDebugPrint},
+      {"make_href", kAllLevels, pushMakeHref},
+      {"get_semirare_encounters", kAllLevels, pushGetSemirareEncounters},
+      {"get_inventory_counts", kAllLevels, pushGetInventoryCounts},
+      {"get_status_info", kAllLevels, pushGetStatusInfo},
+      {"json_to_table", kAllLevels, pushJsonToTable},
+      {"table_to_json", kAllLevels, pushTableToJson},
+      {"get_item_data_by_id", kAllLevels, pushGetItemDataById},
+      {"get_item_data_by_name", kAllLevels, pushGetItemDataByName},
+      {"get_fallback_choicespoilers", kAllLevels, pushGetFallbackChoicespoilers},
+      {"get_pulverize_groups", kAllLevels, pushGetPulverizeGroups},
+      {"get_faxbot_monsterlist", kAllLevels, pushGetFaxbotMonsterlist},
+      {"get_current_brassvane_version", kAllLevels, pushCurrentVersion},
+      {"get_latest_brassvane_version", kAllLevels, pushLatestVersion},
+      {"get_shutdown_secret_key", kAllLevels, pushShutdownSecretKey},
+      {"brassvane_log_time_interval", kAllLevels, pushLogTimeInterval},
+      {"can_read_state", kAllLevels, pushCanReadState},
+      {"block_lua_scripting", kAllLevels, pushBlockLuaScripting},
+      {"parse_table_string", kAllLevels, pushParseTableString},
+      {"get_recipes", kAllLevels, pushGetRecipes},
+      {"get_raw_charpane_text", kAllLevels, pushRawCharpaneText},
+      {"set_state", kAutomate | kIntercept | kProcess, pushSetState},
+      {"get_state", kAutomate | kIntercept | kPrinter | kProcess, pushGetState},
+      {"submit_page", kAutomate | kIntercept, pushSubmitPage},
+      {"async_submit_page", kAutomate | kIntercept, pushAsyncSubmitPage},
+      {"reset_fight_state", kPrinter | kProcess, pushResetFightState},
+      {"get_api_itemid_info", kAutomate | kIntercept | kPrinter | kProcess, pushApiItemInfo},
+      {"get_character_name", kWhenever, pushGetCharacterName},
+      {"get_player_id", kWhenever, pushPlayerId},
+      {"set_chat_state", kWhenever, pushSetChatState},
+      {"get_chat_state", kWhenever, pushGetChatState},
+      {"brassvane_debug_print", kAllLevels, pushDebugPrint},
   };
   return table;
 }
 
 void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const RefType& ref,
                           std::span<const LuaFunctionRow> table) {
+  registerLuaFunctions(L, level, std::make_shared<const RefType>(ref), table);
+}
+
+void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const SharedRef& ref,
+                          std::span<const LuaFunctionRow> table) {
+  size_t count = 0;
+  for (const LuaFunctionRow& row : table) count += (row.levels & level) != 0;
+  scripting::reserveHostFunctions(L, count);
+  // Globals without a metatable (a state that no script has run in yet) take a
+  // raw set as the plain global set: no protected call, and so no collector step,
+  // per function.
+  const bool plain_globals = !scripting::luaGetMetatable(L, scripting::luaGlobalsIndex);
+  if (!plain_globals) scripting::luaPop(L, 1);
   for (const LuaFunctionRow& row : table) {
-    if ((row.levels & level) != 0) row.registerFunction(L, row.name, ref);
+    if ((row.levels & level) == 0) continue;
+    row.pushFunction(L, row.name, ref);
+    if (plain_globals) {
+      scripting::luaPushString(L, row.name);
+      scripting::luaInsert(L, -2);
+      scripting::luaRawSet(L, scripting::luaGlobalsIndex);
+    } else {
+      scripting::luaSetGlobal(L, row.name);
+    }
   }
 }
 
-scripting::GuardTimer luaCallTimer(const RefType& ref, std::string label) {
-  return [ref, label = std::move(label)](const std::function<int()>& body) {
-    return timeLuaCall(ref, label, body);
+scripting::GuardTimer luaCallTimer(SharedRef ref, std::string label) {
+  return [ref = std::move(ref), label = std::move(label)](const std::function<int()>& body) {
+    return timeLuaCall(*ref, label, body);
   };
-}
-
-void registerTimedGuardedFunction(scripting::LuaStateRef L, const std::string& name,
-                                  const RefType& ref, scripting::RawHostFunction fn) {
-  scripting::registerGuardedFunction(L, name, std::move(fn), luaCallTimer(ref, name));
 }
 
 }  // namespace brassvane::bridge

@@ -3,13 +3,19 @@
 // its rows to the table in lua_functions.cpp once the function works.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
+#include "core/text_log.h"
 #include "scripting/guarded_function.h"
+#include "scripting/host_function.h"
 #include "scripting/lua_api.h"
 
 namespace brassvane::bridge {
@@ -27,15 +33,16 @@ inline constexpr RunLevels kAllLevels = kAutomate | kIntercept | kPrinter | kPro
 // "printer", "process" or "whenever"; nothing for any other text.
 std::optional<RunLevels> runLevelFromName(std::string_view name);
 
-// Registers one function as the global `name` of the state, bound to the context.
-// The context reference is valid only during the call: keep a copy.
-using RegisterFunction = void (*)(scripting::LuaStateRef L, const std::string& name,
-                                  const RefType& ref);
+// Pushes the value of the function `name` (one value on top of the stack), bound
+// to the context; registerLuaFunctions makes it the global `name`. The function
+// keeps the shared pointer (copying it), never the reference to it.
+using PushFunction = void (*)(scripting::LuaStateRef L, const std::string& name,
+                              const SharedRef& ref);
 
 struct LuaFunctionRow {
   std::string name;
   RunLevels levels;
-  RegisterFunction registerFunction;
+  PushFunction pushFunction;
 };
 
 // The rows in registration order: the functions common to every level first, then
@@ -43,18 +50,59 @@ struct LuaFunctionRow {
 // exactly the rows whose levels include it, in this order.
 std::span<const LuaFunctionRow> luaFunctionTable();
 
-// Registers, in table order, every row that the level has.
+// Registers, in table order, every row that the level has as the global of its
+// name, all bound to one shared copy of the context made here.
 void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const RefType& ref,
+                          std::span<const LuaFunctionRow> table);
+// The same, bound to the given shared context.
+void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const SharedRef& ref,
                           std::span<const LuaFunctionRow> table);
 
 // The timer of a guarded function that writes "[%8.1fms] " + label to lua-log.txt
 // through the context's log channel when the body returns; a failing body writes
 // nothing.
-scripting::GuardTimer luaCallTimer(const RefType& ref, std::string label);
+scripting::GuardTimer luaCallTimer(SharedRef ref, std::string label);
 
-// Registers a raw function as the guarded global `name` whose calls are timed in
-// lua-log.txt under that same name.
-void registerTimedGuardedFunction(scripting::LuaStateRef L, const std::string& name,
-                                  const RefType& ref, scripting::RawHostFunction fn);
+namespace detail {
+
+// A guarded function whose calls are timed in lua-log.txt under its own name: the
+// guard, the timer and the raw function in one value, sharing the context and the
+// name. The raw function takes the state, or the context and the state.
+template <typename Fn>
+class TimedGuardedFunction {
+ public:
+  template <typename F>
+  TimedGuardedFunction(SharedRef ref, std::string name, F&& fn)
+      : ref_(std::move(ref)), name_(std::move(name)), fn_(std::forward<F>(fn)) {}
+
+  int operator()(scripting::LuaStateRef state) const {
+    return scripting::runGuarded(state, name_, [&] {
+      return timeLuaCall(*ref_, name_, [&]() -> int {
+        if constexpr (std::is_invocable_v<const Fn&, const RefType&, scripting::LuaStateRef>) {
+          return fn_(*ref_, state);
+        } else {
+          return fn_(state);
+        }
+      });
+    });
+  }
+
+ private:
+  SharedRef ref_;
+  std::string name_;
+  Fn fn_;
+};
+
+}  // namespace detail
+
+// Pushes a raw function (of the state, or of the context and the state) as a
+// guarded function named `name` whose calls are timed in lua-log.txt under that
+// same name.
+template <typename Fn>
+void pushTimedGuardedFunction(scripting::LuaStateRef L, const std::string& name,
+                              const SharedRef& ref, Fn&& fn) {
+  scripting::pushRawFunction(
+      L, detail::TimedGuardedFunction<std::decay_t<Fn>>(ref, name, std::forward<Fn>(fn)));
+}
 
 }  // namespace brassvane::bridge

@@ -204,15 +204,14 @@ int async_submit_page_func(const RefType& ref, scripting::LuaStateRef L) {
   return 1;
 }
 
-void registerSubmitPage(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::registerGuardedFunction(
-      L, name, [ref](scripting::LuaStateRef state) { return submit_page_func(ref, state); });
+void pushSubmitPage(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushGuardedFunction(
+      L, [ref](scripting::LuaStateRef state) { return submit_page_func(*ref, state); }, name);
 }
 
-void registerAsyncSubmitPage(scripting::LuaStateRef L, const std::string& name,
-                             const RefType& ref) {
-  scripting::registerGuardedFunction(
-      L, name, [ref](scripting::LuaStateRef state) { return async_submit_page_func(ref, state); });
+void pushAsyncSubmitPage(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushGuardedFunction(
+      L, [ref](scripting::LuaStateRef state) { return async_submit_page_func(*ref, state); }, name);
 }
 
 }  // namespace brassvane::bridge

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -58,8 +59,7 @@ int submit_page_func(const RefType& ref, scripting::LuaStateRef L);
 int async_submit_page_func(const RefType& ref, scripting::LuaStateRef L);
 
 // Registration rows of the function table (levels "automate" and "intercept").
-void registerSubmitPage(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerAsyncSubmitPage(scripting::LuaStateRef L, const std::string& name,
-                             const RefType& ref);
+void pushSubmitPage(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushAsyncSubmitPage(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

@@ -77,33 +77,31 @@ void set_chat_state(const RefType& ref, const std::string& name, const std::stri
 
 std::string get_character_name(const RefType& ref) { return client::getApiInfo(ref).name(); }
 
-void registerGetState(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref](std::string stateset, std::string variable) {
-    return get_state(ref, stateset, variable);
+void pushGetState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name, [ref](std::string stateset, std::string variable) {
+    return get_state(*ref, stateset, variable);
   });
 }
 
-void registerSetState(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(
-      L, name, [ref](std::string stateset, std::string variable, std::string value) {
-        set_state(ref, stateset, variable, value);
-      });
+void pushSetState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name,
+                              [ref](std::string stateset, std::string variable, std::string value) {
+                                set_state(*ref, stateset, variable, value);
+                              });
 }
 
-void registerGetChatState(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name,
-                               [ref](std::string key) { return get_chat_state(ref, key); });
+void pushGetChatState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name,
+                              [ref](std::string key) { return get_chat_state(*ref, key); });
 }
 
-void registerSetChatState(scripting::LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref](std::string key, std::string value) {
-    set_chat_state(ref, key, value);
-  });
+void pushSetChatState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(
+      L, name, [ref](std::string key, std::string value) { set_chat_state(*ref, key, value); });
 }
 
-void registerGetCharacterName(scripting::LuaStateRef L, const std::string& name,
-                              const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref]() { return get_character_name(ref); });
+void pushGetCharacterName(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name, [ref]() { return get_character_name(*ref); });
 }
 
 }  // namespace brassvane::bridge

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -31,11 +32,10 @@ void set_chat_state(const RefType& ref, const std::string& name, const std::stri
 std::string get_character_name(const RefType& ref);
 
 // Registration rows of the function table.
-void registerGetState(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerSetState(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerGetChatState(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerSetChatState(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerGetCharacterName(scripting::LuaStateRef L, const std::string& name,
-                              const RefType& ref);
+void pushGetState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushSetState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushGetChatState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushSetChatState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushGetCharacterName(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

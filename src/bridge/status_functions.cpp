@@ -37,14 +37,12 @@ int get_inventory_counts(const RefType& ref, LuaStateRef L) {
   return 1;
 }
 
-void registerGetStatusInfo(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(L, name, ref,
-                               [ref](LuaStateRef state) { return get_status_info(ref, state); });
+void pushGetStatusInfo(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_status_info);
 }
 
-void registerGetInventoryCounts(LuaStateRef L, const std::string& name, const RefType& ref) {
-  registerTimedGuardedFunction(
-      L, name, ref, [ref](LuaStateRef state) { return get_inventory_counts(ref, state); });
+void pushGetInventoryCounts(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  pushTimedGuardedFunction(L, name, ref, get_inventory_counts);
 }
 
 }  // namespace brassvane::bridge

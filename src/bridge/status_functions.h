@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -15,8 +16,8 @@ int get_status_info(const RefType& ref, scripting::LuaStateRef L);
 int get_inventory_counts(const RefType& ref, scripting::LuaStateRef L);
 
 // Registration rows of the function table (every level, each call timed).
-void registerGetStatusInfo(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerGetInventoryCounts(scripting::LuaStateRef L, const std::string& name,
-                                const RefType& ref);
+void pushGetStatusInfo(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushGetInventoryCounts(scripting::LuaStateRef L, const std::string& name,
+                            const SharedRef& ref);
 
 }  // namespace brassvane::bridge

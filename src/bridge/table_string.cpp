@@ -58,10 +58,8 @@ std::string parse_table_string(const std::string& text) {
   return "return { " + entries + " }";
 }
 
-void registerParseTableString(scripting::LuaStateRef L, const std::string& name,
-                              const RefType&) {
-  scripting::setGlobalFunction(L, name,
-                               [](std::string text) { return parse_table_string(text); });
+void pushParseTableString(scripting::LuaStateRef L, const std::string& name, const SharedRef&) {
+  scripting::pushHostFunction(L, name, [](std::string text) { return parse_table_string(text); });
 }
 
 }  // namespace brassvane::bridge

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -21,7 +22,6 @@ std::string luaStringLiteral(std::string_view bytes);
 std::string parse_table_string(const std::string& text);
 
 // Registration row of the function table (every level, typed, not timed).
-void registerParseTableString(scripting::LuaStateRef L, const std::string& name,
-                              const RefType& ref);
+void pushParseTableString(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

@@ -37,53 +37,54 @@ int brassvane_log_time_interval_func(const RefType& ref, LuaStateRef L) {
   return scripting::luaGetTop(L);
 }
 
-void registerDebugPrint(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref](std::string text) {
-    timeLuaCall(ref, "brassvane_debug_print: " + text, [] {});
+void pushDebugPrint(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name, [ref](std::string text) {
+    timeLuaCall(*ref, "brassvane_debug_print: " + text, [] {});
   });
 }
 
-void registerLogTimeInterval(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::registerGuardedFunction(L, name, [ref](LuaStateRef state) {
-    return brassvane_log_time_interval_func(ref, state);
-  });
+void pushLogTimeInterval(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushGuardedFunction(
+      L, [ref](LuaStateRef state) { return brassvane_log_time_interval_func(*ref, state); }, name);
 }
 
-void registerRawCharpaneText(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref]() { return client::getCharpaneText(ref); });
+void pushRawCharpaneText(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name, [ref]() { return client::getCharpaneText(*ref); });
 }
 
-void registerCanReadState(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref]() {
-    return std::string(canReadState(ref) ? "yes" : "no");
-  });
+void pushCanReadState(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name,
+                              [ref]() { return std::string(canReadState(*ref) ? "yes" : "no"); });
 }
 
-void registerBlockLuaScripting(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::registerGuardedFunction(L, name, [ref](LuaStateRef) {
-    refScriptDownloadsBlocked(ref).store(true);
-    return 0;
-  });
+void pushBlockLuaScripting(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushGuardedFunction(
+      L,
+      [ref](LuaStateRef) {
+        refScriptDownloadsBlocked(*ref).store(true);
+        return 0;
+      },
+      name);
 }
 
-void registerShutdownSecretKey(LuaStateRef L, const std::string& name, const RefType& ref) {
+void pushShutdownSecretKey(LuaStateRef L, const std::string& name, const SharedRef& ref) {
   // The timing line carries the function's name only, never the key.
-  registerTimedGuardedFunction(L, name, ref, [ref](LuaStateRef state) {
-    scripting::luaPushString(state, refShutdownSecretKey(ref));
+  pushTimedGuardedFunction(L, name, ref, [](const RefType& context, LuaStateRef state) {
+    scripting::luaPushString(state, refShutdownSecretKey(context));
     return 1;
   });
 }
 
-void registerCurrentVersion(LuaStateRef L, const std::string& name, const RefType&) {
-  scripting::setGlobalFunction(L, name, [] { return gamedata::currentVersionText(); });
+void pushCurrentVersion(LuaStateRef L, const std::string& name, const SharedRef&) {
+  scripting::pushHostFunction(L, name, [] { return gamedata::currentVersionText(); });
 }
 
-void registerLatestVersion(LuaStateRef L, const std::string& name, const RefType&) {
-  scripting::setGlobalFunction(L, name, [] { return gamedata::latestVersionText(); });
+void pushLatestVersion(LuaStateRef L, const std::string& name, const SharedRef&) {
+  scripting::pushHostFunction(L, name, [] { return gamedata::latestVersionText(); });
 }
 
-void registerResetFightState(LuaStateRef L, const std::string& name, const RefType& ref) {
-  scripting::setGlobalFunction(L, name, [ref]() { state::uglyhack_resetFightState(ref); });
+void pushResetFightState(LuaStateRef L, const std::string& name, const SharedRef& ref) {
+  scripting::pushHostFunction(L, name, [ref]() { state::uglyhack_resetFightState(*ref); });
 }
 
 }  // namespace brassvane::bridge

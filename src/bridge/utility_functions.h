@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bridge/shared_ref.h"
 #include "core/records.h"
 #include "scripting/lua_api.h"
 
@@ -17,16 +18,14 @@ namespace brassvane::bridge {
 int brassvane_log_time_interval_func(const RefType& ref, scripting::LuaStateRef L);
 
 // Registration rows of the function table.
-void registerDebugPrint(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerLogTimeInterval(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerRawCharpaneText(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerCanReadState(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerBlockLuaScripting(scripting::LuaStateRef L, const std::string& name,
-                               const RefType& ref);
-void registerShutdownSecretKey(scripting::LuaStateRef L, const std::string& name,
-                               const RefType& ref);
-void registerCurrentVersion(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerLatestVersion(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
-void registerResetFightState(scripting::LuaStateRef L, const std::string& name, const RefType& ref);
+void pushDebugPrint(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushLogTimeInterval(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushRawCharpaneText(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushCanReadState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushBlockLuaScripting(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushShutdownSecretKey(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushCurrentVersion(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushLatestVersion(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
+void pushResetFightState(scripting::LuaStateRef L, const std::string& name, const SharedRef& ref);
 
 }  // namespace brassvane::bridge

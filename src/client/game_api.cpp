@@ -7,6 +7,7 @@
 #include "client/page_fetch.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/last_result.h"
 #include "core/printed_form.h"
 #include "core/settings.h"
 
@@ -131,7 +132,9 @@ std::string getStatus(const RefType& ref) {
   throw ApiPageException(text);
 }
 
-ApiInfo parseApiInfo(const RefType&, const std::string& status_text) {
+namespace {
+
+ApiInfo parsedApiInfo(const std::string& status_text) {
   // The decoding and the "status" lookup are shared by the five fields.
   Deferred<JsonValue> status = Deferred<JsonValue>::of([&] {
     JsonValue member = memberOf(decodeObject(status_text), "status");
@@ -151,6 +154,14 @@ ApiInfo parseApiInfo(const RefType&, const std::string& status_text) {
   return ApiInfo(text("name"), number("turnsplayed"),
                  Deferred<WholeNumber>::of([&] { return plusOne(ascensions.get()); }),
                  number("daysthisrun"), text("pwd"));
+}
+
+}  // namespace
+
+ApiInfo parseApiInfo(const RefType&, const std::string& status_text) {
+  // Every page reads the fields of the same status several times.
+  static LastResult<ApiInfo> last;
+  return last.get(status_text, parsedApiInfo);
 }
 
 ApiInfo getApiInfo(const RefType& ref) { return parseApiInfo(ref, readstatus(ref)); }

@@ -1,6 +1,7 @@
 #include "core/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -164,6 +165,11 @@ void decompressFile(const std::string& source, const std::string& target) {
 }  // namespace
 
 std::string platformName() { return "linux"; }
+
+void keepPageBuffersMapped() {
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
 
 void ignoreSigPipe() {
   struct sigaction action {};

@@ -19,6 +19,13 @@ std::string platformName();
 // process.
 void ignoreSigPipe();
 
+// Keeps the memory of page-sized buffers (a few hundred KB each, several per
+// page) in the allocator between pages instead of mapping it anew for each
+// buffer and handing it back after: a fresh mapping costs a page fault for
+// every 4 KB the page touches. Buffers of a megabyte and more are still
+// mapped on their own, and free memory beyond a few megabytes is returned.
+void keepPageBuffersMapped();
+
 // Ignores SIGPIPE, then runs the action and returns its result; a failure of the
 // action passes through unchanged.
 template <typename Action>

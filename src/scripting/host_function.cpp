@@ -74,17 +74,25 @@ int argumentErrorHelper(lua_State* L) {
 
 }  // namespace
 
-void pushFunctionUserdata(LuaStateRef L, std::string_view, RawHostFunction fn) {
+void pushHostCallable(LuaStateRef L, std::shared_ptr<const HostCallable> callable) {
   lua_State* s = L.raw();
   if (!lua_checkstack(s, 4)) throw LuaError("stack overflow");
-  auto function = std::make_shared<const RawHostFunction>(std::move(fn));
-  const void* key = function.get();
+  const void* key = callable.get();
   auto& functions = contextOf(s).host_functions;
-  functions.emplace(key, std::move(function));
+  functions.emplace(key, std::move(callable));
   void* block = lua_newuserdata(s, sizeof key);
   std::memcpy(block, &key, sizeof key);
   pushHostMetatable(s);
   lua_setmetatable(s, -2);
+}
+
+void pushFunctionUserdata(LuaStateRef L, std::string_view, RawHostFunction fn) {
+  pushRawFunction(L, std::move(fn));
+}
+
+void reserveHostFunctions(LuaStateRef L, std::size_t count) {
+  auto& functions = contextOf(L.raw()).host_functions;
+  functions.reserve(functions.size() + count);
 }
 
 int raiseArgumentError(LuaStateRef L, int n, const std::string& message) {
@@ -112,10 +120,10 @@ extern "C" int nvmethod__call(lua_State* L) noexcept {
       return pushError(L, std::string("attempt to call a released host function"));
   }
   // Held for the call: a script may release the value while its function runs.
-  std::shared_ptr<const RawHostFunction> function = contextOf(L).host_functions.at(key);
+  std::shared_ptr<const HostCallable> function = contextOf(L).host_functions.at(key);
   lua_remove(L, 1);
   try {
-    int results = (*function)(LuaStateRef(L));
+    int results = function->call(LuaStateRef(L));
     if (results > lua_gettop(L)) {
       return pushError(L, std::string("host function returned more results than it pushed"));
     }

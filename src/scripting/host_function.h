@@ -10,8 +10,10 @@
 // also catches any exception that a raw function lets out and makes its what() the error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +45,41 @@ inline constexpr const char* kHostFunctionMetatable = "HostImportedFunction";
 // number; a negative number means the value on top is the error to raise.
 using RawHostFunction = std::function<int(LuaStateRef)>;
 
+// What one host-function value runs: any callable taking the state, kept in one
+// allocation together with what it captures.
+class HostCallable {
+ public:
+  virtual ~HostCallable() = default;
+  virtual int call(LuaStateRef L) const = 0;
+};
+
+template <typename F>
+class HostCallableOf final : public HostCallable {
+ public:
+  template <typename G>
+  explicit HostCallableOf(G&& f) : f_(std::forward<G>(f)) {}
+  int call(LuaStateRef L) const override { return f_(L); }
+
+ private:
+  F f_;
+};
+
+// Pushes one new host-function value for the callable.
+void pushHostCallable(LuaStateRef L, std::shared_ptr<const HostCallable> callable);
+
+// Pushes one new host-function value for a raw callable (int(LuaStateRef), a
+// RawHostFunction or any lambda of that shape).
+template <typename F>
+void pushRawFunction(LuaStateRef L, F&& f) {
+  pushHostCallable(L, std::make_shared<const HostCallableOf<std::decay_t<F>>>(std::forward<F>(f)));
+}
+
 // Pushes one new host-function value for the raw function. The name is not used.
 void pushFunctionUserdata(LuaStateRef L, std::string_view name, RawHostFunction fn);
+
+// Makes room for `count` more host functions in the state's table of them, so that
+// registering that many allocates no table room of its own.
+void reserveHostFunctions(LuaStateRef L, std::size_t count);
 
 // Leaves the library's argument error for argument n on top ("bad argument #2 to '?'
 // (string expected, got no value)") and returns -1.
@@ -52,8 +87,10 @@ int raiseArgumentError(LuaStateRef L, int n, const std::string& message);
 
 namespace detail {
 
-template <typename R, typename... Args>
-int callWithStackArgs(int first_index, const std::function<R(Args...)>& fn, LuaStateRef L) {
+// Reads the arguments Args... from first_index on and calls fn with them; pushes
+// its one result (nil for void).
+template <typename R, typename... Args, typename F>
+int callWithStackArgs(int first_index, const F& fn, LuaStateRef L) {
   std::tuple<std::optional<std::decay_t<Args>>...> values;
   int bad = 0;
   std::string refusal;
@@ -85,6 +122,33 @@ int callWithStackArgs(int first_index, const std::function<R(Args...)>& fn, LuaS
   }
 }
 
+// The signature of a callable with one fixed call signature, as std::function's.
+template <typename F>
+using FixedSignatureOf = decltype(std::function{std::declval<F>()});
+
+template <typename Signature>
+struct TypedCall;
+
+template <typename R, typename... Args>
+struct TypedCall<std::function<R(Args...)>> {
+  template <typename F>
+  static int run(const F& fn, LuaStateRef L) {
+    try {
+      return callWithStackArgs<R, Args...>(1, fn, L);
+    } catch (...) {
+      luaPushString(L, shownFailure(std::current_exception()));
+      return -1;
+    }
+  }
+};
+
+// The raw form of a typed function, holding the typed callable itself.
+template <typename F>
+struct TypedHostFunction {
+  F fn;
+  int operator()(LuaStateRef L) const { return TypedCall<FixedSignatureOf<F>>::run(fn, L); }
+};
+
 }  // namespace detail
 
 // The raw host function of a typed function: reads the arguments from index 1 on, calls
@@ -92,21 +156,13 @@ int callWithStackArgs(int first_index, const std::function<R(Args...)>& fn, LuaS
 // error; a failure gives its shown text (what()) as the Lua error.
 template <typename R, typename... Args>
 int runImportedFunction(const std::function<R(Args...)>& fn, LuaStateRef L) {
-  try {
-    return detail::callWithStackArgs(1, fn, L);
-  } catch (...) {
-    luaPushString(L, shownFailure(std::current_exception()));
-    return -1;
-  }
+  return detail::TypedCall<std::function<R(Args...)>>::run(fn, L);
 }
 
 // Pushes a typed function (any callable with a fixed signature) as a host-function value.
 template <typename F>
-void pushHostFunction(LuaStateRef L, std::string_view name, F&& f) {
-  std::function typed{std::forward<F>(f)};
-  pushFunctionUserdata(L, name, [typed = std::move(typed)](LuaStateRef state) {
-    return runImportedFunction(typed, state);
-  });
+void pushHostFunction(LuaStateRef L, std::string_view, F&& f) {
+  pushRawFunction(L, detail::TypedHostFunction<std::decay_t<F>>{std::forward<F>(f)});
 }
 
 // Registers a typed function as the global of that name.

@@ -22,7 +22,7 @@ struct StateContext {
   // Every live host function of the state, by the pointer its userdata holds. A userdata
   // is accepted only when the pointer it holds is here; whatever the collector has not
   // released by the time the state closes is released with the context.
-  std::unordered_map<const void*, std::shared_ptr<const RawHostFunction>> host_functions;
+  std::unordered_map<const void*, std::shared_ptr<const HostCallable>> host_functions;
 };
 
 StateContext& contextOf(lua_State* L);

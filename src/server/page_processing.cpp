@@ -70,7 +70,7 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
                                               parameters);
         });
     std::optional<StateMaps> state_after = stateSnapshot(ref);
-    startPipelineThread(ref, "page logger", [load, page, state_after] {
+    startAfterAnswer(ref, "page logger", [load, page, state_after] {
       logPageLoad(*load, page, state_after);
     });
     if (auto* error = std::get_if<bridge::ScriptError>(&processed)) {

@@ -134,10 +134,11 @@ Response requirePwd(const RefType& ref, const Params& parameters, const PageActi
 }
 
 Response handleRequest(const Uri& requested, const OptParams& fields, const RefType& incoming) {
-  // The data-file check starts once the page is made (or has failed), so that
-  // its thread's wake-up and file reads do not compete with making the page.
+  // The data-file check starts once the page is made (or has failed), and in
+  // the page worker once its answer has gone out, so that its thread's wake-up
+  // and file reads do not compete with making the page.
   auto start_update_check = [&] {
-    startPipelineThread(incoming, "data update", [] { gamedata::updateDataFiles(); });
+    startAfterAnswer(incoming, "data update", [] { gamedata::updateDataFiles(); });
   };
   const std::string shown = requested.printed();
   Response response;

@@ -70,6 +70,7 @@ ServerParts programParts() {
 
 void runMain() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  keepPageBuffersMapped();
   if (processPageScriptPresent()) {
     consoleLine("Starting...");
   } else {

@@ -22,6 +22,7 @@
 #include "bridge/prepared_states.h"
 #include "client/browser_http.h"
 #include "client/socket.h"
+#include "core/after_answer.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/log_writer.h"
@@ -345,6 +346,9 @@ void ProxyServer::pageWorker() {
       item->answerSlot->fail(shuttingDownFailure());
       continue;
     }
+    // What the page starts for later (its row, the data-file check) starts
+    // once its answer has gone out.
+    AfterAnswer after_answer;
     try {
       const std::string uri_text = item->requestUri.toString();
       logFileRetrieval(base_, "proxy:" + uri_text, item->formFields);

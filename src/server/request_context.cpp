@@ -4,6 +4,7 @@
 
 #include "client/game_api.h"
 #include "client/session_request.h"
+#include "core/after_answer.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/text_log.h"
@@ -18,6 +19,15 @@ void startPipelineThread(const RefType& ref, const std::string& name, std::funct
     throw InternalError("No thread registry for " + name);
   }
   if (!ref.globalStuff->pageThreads->start(name, std::move(work))) {
+    throw InternalError("Shutting down: not starting " + name);
+  }
+}
+
+void startAfterAnswer(const RefType& ref, const std::string& name, std::function<void()> work) {
+  if (!ref.globalStuff || !ref.globalStuff->pageThreads) {
+    throw InternalError("No thread registry for " + name);
+  }
+  if (!brassvane::startAfterAnswer(*ref.globalStuff->pageThreads, name, std::move(work))) {
     throw InternalError("Shutting down: not starting " + name);
   }
 }

@@ -40,5 +40,8 @@ ProcessedPageWait fetchPageWithRef(const RefType& ref, const Uri& uri, const Opt
 // the context. Starting fails with InternalError when there is none or it is
 // stopping.
 void startPipelineThread(const RefType& ref, const std::string& name, std::function<void()> work);
+// The same for work that nobody waits for: when the page worker is making a
+// page, it starts once the page's answer has gone out.
+void startAfterAnswer(const RefType& ref, const std::string& name, std::function<void()> work);
 
 }  // namespace brassvane::server

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/instance_setup.h"
@@ -94,13 +96,33 @@ TEST_F(InstanceSetupTest, RaisedFailuresLeaveNoState) {
   }
   // A missing script, and a directory where the script should be.
   std::filesystem::create_directories("scripts/folder.lua");
-  for (const char* path : {"scripts/missing.lua", "scripts/folder.lua"}) {
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"scripts/missing.lua",
+       "scripts/missing.lua: cannot open the script file (No such file or directory)"},
+      {"scripts/folder.lua", "scripts/folder.lua: cannot open the script file (Is a directory)"},
+  };
+  for (const auto& [path, message] : unreadable) {
     SCOPED_TRACE(path);
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(setupLuaInstance("process", path, ref), ScriptFileError);
+    try {
+      setupLuaInstance("process", path, ref);
+      ADD_FAILURE() << "no failure";
+    } catch (const ScriptFileError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
     ::testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(LuaInstance::liveCount(), 0);
+}
+
+TEST_F(InstanceSetupTest, ScriptFilesAreReadWholeAsBytes) {
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += static_cast<char>(i % 256);
+  for (const std::string& bytes : {std::string(), std::string("a\0b\xff", 4), big}) {
+    SCOPED_TRACE(bytes.size());
+    writeScript("scripts/s.lua", bytes);
+    EXPECT_EQ(readScriptFile("scripts/s.lua"), bytes);
+  }
 }
 
 TEST_F(InstanceSetupTest, SuccessLeavesTheHandlerAndStoresTheLastValue) {
@@ -145,36 +167,36 @@ TEST_F(InstanceSetupTest, TwoInstancesOfOneScriptAreIndependent) {
 // its own name back.
 std::vector<std::string>* registered = nullptr;
 
-void registerNamed(LuaStateRef L, const std::string& name, const RefType&) {
+void pushNamed(LuaStateRef L, const std::string& name, const SharedRef&) {
   registered->push_back(name);
-  scripting::setGlobalFunction(L, name, [name]() -> std::string { return name; });
+  scripting::pushHostFunction(L, name, [name]() -> std::string { return name; });
 }
 
-void registerTimed(LuaStateRef L, const std::string& name, const RefType& ref) {
+void pushTimed(LuaStateRef L, const std::string& name, const SharedRef& ref) {
   registered->push_back(name);
-  scripting::registerGuardedFunction(
-      L, name,
+  scripting::pushGuardedFunction(
+      L,
       [](LuaStateRef state) {
         scripting::luaPushString(state, "done");
         return 1;
       },
-      luaCallTimer(ref, name + " label"));
+      name, luaCallTimer(ref, name + " label"));
 }
 
-void registerTimedFailing(LuaStateRef L, const std::string& name, const RefType& ref) {
+void pushTimedFailing(LuaStateRef L, const std::string& name, const SharedRef& ref) {
   registered->push_back(name);
-  scripting::registerGuardedFunction(
-      L, name, [](LuaStateRef) -> int { throw UserError("nope"); },
+  scripting::pushGuardedFunction(
+      L, [](LuaStateRef) -> int { throw UserError("nope"); }, name,
       luaCallTimer(ref, name + " label"));
 }
 
 TEST_F(InstanceSetupTest, EachLevelGetsItsRowsInTableOrderBeforeTheScriptLoads) {
   const std::vector<LuaFunctionRow> table = {
-      {"first", kAllLevels, registerNamed},
-      {"state_reader", kAutomate | kIntercept | kPrinter | kProcess, registerNamed},
-      {"state_writer", kAutomate | kIntercept | kProcess, registerNamed},
-      {"chat_only", kWhenever, registerNamed},
-      {"last", kAllLevels, registerNamed},
+      {"first", kAllLevels, pushNamed},
+      {"state_reader", kAutomate | kIntercept | kPrinter | kProcess, pushNamed},
+      {"state_writer", kAutomate | kIntercept | kProcess, pushNamed},
+      {"chat_only", kWhenever, pushNamed},
+      {"last", kAllLevels, pushNamed},
   };
   struct Case {
     std::string level;
@@ -211,8 +233,8 @@ TEST_F(InstanceSetupTest, EachLevelGetsItsRowsInTableOrderBeforeTheScriptLoads) 
 
 TEST_F(InstanceSetupTest, TimedGuardedFunctionsLogOnlyCompletedCalls) {
   const std::vector<LuaFunctionRow> table = {
-      {"timed_ok", kAllLevels, registerTimed},
-      {"timed_fail", kAllLevels, registerTimedFailing},
+      {"timed_ok", kAllLevels, pushTimed},
+      {"timed_fail", kAllLevels, pushTimedFailing},
   };
   writeScript("scripts/s.lua",
               "local a = timed_ok()\n"
@@ -234,6 +256,47 @@ TEST_F(InstanceSetupTest, TimedGuardedFunctionsLogOnlyCompletedCalls) {
   EXPECT_EQ(lines[0].size(), std::string("[     0.0ms] timed_ok label").size());
   EXPECT_EQ(lines[0].substr(0, 1), "[");
   EXPECT_EQ(lines[0].substr(9), "ms] timed_ok label");
+}
+
+// The functions share one copy of the context the state was set up with; that
+// context itself may be gone long before the state (the request that made a
+// cached instance has ended), and what a function hands out, such as an async
+// page load's callback, keeps the copy too.
+TEST_F(InstanceSetupTest, FunctionsKeepTheirContextWhenTheOneTheyWereMadeFromIsGone) {
+  writeScript("scripts/s.lua", "return function() end");
+  std::vector<std::string> loads;
+  auto made = std::make_unique<RefType>(ref);
+  ProcessingRefStuff processing;
+  processing.processPage = [&loads](const RefType& context, const Uri& uri, const OptParams&) {
+    loads.push_back(uri.toString() + (canReadState(context) ? " readable" : " unreadable"));
+    ProcessedPage page{false, "PAGE", uriFromString("http://game.test" + uri.path)};
+    return ProcessedPageWait([page] { return page; });
+  };
+  made->processingStuff = processing;
+  made->stateLoaded = false;  // only the context the state was made with says so
+  SetupOutcome outcome = setupLuaInstance("intercept", "scripts/s.lua", *made);
+  made.reset();
+  LuaStateRef L = std::get<std::unique_ptr<LuaInstance>>(outcome)->state();
+  auto run = [&](const std::string& code) {
+    int status = scripting::luaLoadString(L, code);
+    if (status == 0) status = scripting::luaPCall(L, 0, 1, 0);
+    std::string out = (status == 0 ? "" : "error: ") + scripting::luaToString(L, -1);
+    scripting::luaSetTop(L, 1);
+    return out;
+  };
+  EXPECT_EQ(run("callback = async_submit_page('GET', '/a.php') return can_read_state()"), "no");
+  scripting::luaGC(L, scripting::GCCONTROL::GCCOLLECT, 0);
+  EXPECT_EQ(run("brassvane_debug_print('later') return select(2, callback())"),
+            "http://game.test/a.php");
+  EXPECT_EQ(loads, std::vector<std::string>{"/a.php unreadable"});
+  std::vector<std::string> names;
+  for (const std::string& line : drainedLines("lua-log.txt")) {
+    names.push_back(line.substr(line.find("] ") + 2));
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "brassvane_debug_print: later"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(),
+                      "< async_submit_page_func result http://game.test/a.php"),
+            names.end());
 }
 
 TEST_F(InstanceSetupTest, SetupWritesItsTimedIntervals) {
