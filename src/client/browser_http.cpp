@@ -141,14 +141,18 @@ Headers withVersionHeader(const std::vector<std::string>& version_words, Headers
   return headers;
 }
 
+std::string framedResponseBytes(const HttpResponse& response) {
+  HttpResponse head{response.code, response.reason, response.headers, {}};
+  head.headers.push_back({"Content-Length", std::to_string(response.body.size())});
+  head.headers.push_back({"Connection", "close"});
+  std::string bytes = responseHeadText(head);
+  bytes.reserve(bytes.size() + response.body.size());
+  bytes += response.body;
+  return bytes;
+}
+
 void writeResponse(PlainConn& stream, const HttpResponse& response) {
-  // Every answer says where it ends, so a browser sees an answer cut by a failed
-  // write or a crash as cut; the connection still carries this one answer only.
-  HttpResponse framed_head{response.code, response.reason, response.headers, {}};
-  framed_head.headers.push_back({"Content-Length", std::to_string(response.body.size())});
-  framed_head.headers.push_back({"Connection", "close"});
-  stream.connPut(responseHeadText(framed_head));
-  stream.connPut(response.body);
+  stream.connPut(framedResponseBytes(response));
   stream.connFlush();
 }
 

@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <utility>
 
+#include "client/browser_http.h"
 #include "core/errors.h"
 
 namespace brassvane::server {
 
-bool AnswerSlot::answer(const Response& response) { return fill(framedAnswerBytes(response)); }
+bool AnswerSlot::answer(const Response& response) { return fill(client::framedResponseBytes(response)); }
 
 bool AnswerSlot::fail(const std::exception_ptr& failure) {
-  return fill(framedAnswerBytes(errorResponse(shownFailure(failure))));
+  return fill(client::framedResponseBytes(errorResponse(shownFailure(failure))));
 }
 
 bool AnswerSlot::fill(std::string bytes) {

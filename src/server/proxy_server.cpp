@@ -201,7 +201,7 @@ class ProxyServer {
 
 // Writes a whole answer, framed as every answer is, and waits until it is out.
 void writeAnswer(client::PlainConn& stream, const Response& response) {
-  stream.connPut(framedAnswerBytes(response));
+  stream.connPut(client::framedResponseBytes(response));
   stream.connFlush();
 }
 

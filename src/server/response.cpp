@@ -55,14 +55,4 @@ Response errorResponse(const std::string& failure_text) {
   return withHeaders(500, "Error:\n\n" + failure_text, kPlainTextHeaders);
 }
 
-std::string framedAnswerBytes(const Response& response) {
-  Response head{response.code, response.reason, response.headers, {}};
-  head.headers.push_back({"Content-Length", std::to_string(response.body.size())});
-  head.headers.push_back({"Connection", "close"});
-  std::string bytes = client::responseHeadText(head);
-  bytes.reserve(bytes.size() + response.body.size());
-  bytes += response.body;
-  return bytes;
-}
-
 }  // namespace brassvane::server

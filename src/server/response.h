@@ -28,10 +28,4 @@ Response refusedResponse(int code, std::string text);
 // The answer to a request whose handling failed (500): "Error:\n\n" + the text.
 Response errorResponse(const std::string& failure_text);
 
-// The answer's bytes as the browser gets them: the status line, the record's
-// headers, then "Content-Length" (the body's size) and "Connection: close", then
-// the body. Every answer says where it ends, so a browser sees an answer cut by
-// a failed write or a crash as cut; a connection still carries one answer only.
-std::string framedAnswerBytes(const Response& response);
-
 }  // namespace brassvane::server

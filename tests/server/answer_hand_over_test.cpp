@@ -166,7 +166,7 @@ TEST(AnswerHandOverTest, FramingIsTheBrowserAnswerWritersToTheByte) {
     for (ssize_t rc; (rc = ::recv(reading.get(), buf, sizeof buf, 0)) > 0;) {
       written.append(buf, static_cast<size_t>(rc));
     }
-    EXPECT_EQ(framedAnswerBytes(answer), written);
+    EXPECT_EQ(client::framedResponseBytes(answer), written);
   }
 }
 
@@ -244,7 +244,7 @@ TEST(AnswerHandOverTest, SlotReportsExactlyWhatWentOut) {
   ASSERT_TRUE(slot.answer(answer));
   EXPECT_FALSE(slot.fail(std::make_exception_ptr(InternalError("late"))));
   AnswerSlot::Sent sent = slot.wait();
-  EXPECT_EQ(sent.bytes, framedAnswerBytes(answer));
+  EXPECT_EQ(sent.bytes, client::framedResponseBytes(answer));
   EXPECT_EQ(sent.error, 0);
   EXPECT_GT(sent.sent, 0u);
   EXPECT_LT(sent.sent, sent.bytes.size());  // It never waited for room.
