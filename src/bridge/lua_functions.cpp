@@ -93,10 +93,4 @@ void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const Share
   }
 }
 
-scripting::GuardTimer luaCallTimer(SharedRef ref, std::string label) {
-  return [ref = std::move(ref), label = std::move(label)](const std::function<int()>& body) {
-    return timeLuaCall(*ref, label, body);
-  };
-}
-
 }  // namespace brassvane::bridge

@@ -58,11 +58,6 @@ void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const RefTy
 void registerLuaFunctions(scripting::LuaStateRef L, RunLevels level, const SharedRef& ref,
                           std::span<const LuaFunctionRow> table);
 
-// The timer of a guarded function that writes "[%8.1fms] " + label to lua-log.txt
-// through the context's log channel when the body returns; a failing body writes
-// nothing.
-scripting::GuardTimer luaCallTimer(SharedRef ref, std::string label);
-
 namespace detail {
 
 // A guarded function whose calls are timed in lua-log.txt under its own name: the

@@ -84,8 +84,7 @@ ConnReply readAnswer(DuplexConn& stream, const ConnRequest& request, const ReadL
   ConnReply reply;
   reply.uri = request.uri;
   reply.body = std::move(response.body);
-  reply.headers.reserve(response.headers.size());
-  for (Header& h : response.headers) reply.headers.emplace_back(std::move(h.name), std::move(h.value));
+  reply.headers = headerPairs(std::move(response.headers));
   reply.code = response.code;
   return reply;
 }

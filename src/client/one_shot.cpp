@@ -98,7 +98,8 @@ OneShotResult finish(const char* name, const std::pair<Uri, HttpRequest>& reques
     throw UserError(std::string(name) + " [" + printed + "]");
   }
   HttpResponse& response = std::get<HttpResponse>(result);
-  return {request.first, std::move(response.body), headerPairs(response.headers), response.code};
+  return {request.first, std::move(response.body), headerPairs(std::move(response.headers)),
+          response.code};
 }
 
 }  // namespace

@@ -181,10 +181,10 @@ std::pair<Uri, HttpRequest> buildRequest(const std::string& user_agent,
   return {uri, normalizeRequest(std::move(request), {for_proxy, false})};
 }
 
-HeaderPairs headerPairs(const Headers& headers) {
+HeaderPairs headerPairs(Headers headers) {
   HeaderPairs pairs;
   pairs.reserve(headers.size());
-  for (const Header& h : headers) pairs.emplace_back(h.name, h.value);
+  for (Header& h : headers) pairs.emplace_back(std::move(h.name), std::move(h.value));
   return pairs;
 }
 

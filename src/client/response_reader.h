@@ -52,6 +52,6 @@ std::pair<Uri, HttpRequest> buildRequest(const std::string& user_agent,
                                          const Uri& uri, const OptParams& fields,
                                          bool for_proxy);
 
-HeaderPairs headerPairs(const Headers& headers);
+HeaderPairs headerPairs(Headers headers);
 
 }  // namespace brassvane::client

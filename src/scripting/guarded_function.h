@@ -5,7 +5,6 @@
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,10 +13,6 @@
 #include "scripting/lua_api.h"
 
 namespace brassvane::scripting {
-
-// Runs a guarded function's body; a timed function passes one that times the body and
-// writes its line when the body returns normally. Failures must pass through unchanged.
-using GuardTimer = std::function<int(const std::function<int()>& body)>;
 
 namespace detail {
 
@@ -41,8 +36,10 @@ int runGuarded(LuaStateRef state, const std::string& name, Body&& body) {
 // No timer: the body runs as it is.
 struct NoGuardTimer {};
 
-// A guarded raw function with its name and its timer (NoGuardTimer, a GuardTimer,
-// which may be empty, or any callable taking the body) in one value.
+// A guarded raw function with its name and its timer in one value. The timer is
+// NoGuardTimer or a callable that runs the body it is given (int()) and returns its
+// result, timing it and writing its line when the body returns normally; failures
+// must pass through it unchanged.
 template <typename Fn, typename Timer = NoGuardTimer>
 class GuardedFunction {
  public:
@@ -53,9 +50,6 @@ class GuardedFunction {
   int operator()(LuaStateRef state) const {
     return runGuarded(state, name_, [&]() -> int {
       if constexpr (std::is_same_v<Timer, NoGuardTimer>) {
-        return fn_(state);
-      } else if constexpr (std::is_same_v<Timer, GuardTimer>) {
-        if (timer_) return timer_([&] { return fn_(state); });
         return fn_(state);
       } else {
         return timer_([&] { return fn_(state); });

@@ -86,10 +86,6 @@ void pushHostCallable(LuaStateRef L, std::shared_ptr<const HostCallable> callabl
   lua_setmetatable(s, -2);
 }
 
-void pushFunctionUserdata(LuaStateRef L, std::string_view, RawHostFunction fn) {
-  pushRawFunction(L, std::move(fn));
-}
-
 void reserveHostFunctions(LuaStateRef L, std::size_t count) {
   auto& functions = contextOf(L.raw()).host_functions;
   functions.reserve(functions.size() + count);

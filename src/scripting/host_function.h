@@ -74,9 +74,6 @@ void pushRawFunction(LuaStateRef L, F&& f) {
   pushHostCallable(L, std::make_shared<const HostCallableOf<std::decay_t<F>>>(std::forward<F>(f)));
 }
 
-// Pushes one new host-function value for the raw function. The name is not used.
-void pushFunctionUserdata(LuaStateRef L, std::string_view name, RawHostFunction fn);
-
 // Makes room for `count` more host functions in the state's table of them, so that
 // registering that many allocates no table room of its own.
 void reserveHostFunctions(LuaStateRef L, std::size_t count);
@@ -150,14 +147,6 @@ struct TypedHostFunction {
 };
 
 }  // namespace detail
-
-// The raw host function of a typed function: reads the arguments from index 1 on, calls
-// the function, pushes its one result (nil for void). A bad argument gives the argument
-// error; a failure gives its shown text (what()) as the Lua error.
-template <typename R, typename... Args>
-int runImportedFunction(const std::function<R(Args...)>& fn, LuaStateRef L) {
-  return detail::TypedCall<std::function<R(Args...)>>::run(fn, L);
-}
 
 // Pushes a typed function (any callable with a fixed signature) as a host-function value.
 template <typename F>

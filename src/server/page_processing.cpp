@@ -98,13 +98,12 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
 // is still processed and logged.
 void startProcessingThread(const RefType& ref, const std::shared_ptr<RunOnce>& processing) {
   if (processing->taken()) return;
-  bool started = false;
   try {
     startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
-    started = true;
+    return;
   } catch (...) {
   }
-  if (!started) processing->runHere();
+  processing->runHere();
 }
 
 void appendPairs(Params& out, const std::optional<Params>& pairs) {

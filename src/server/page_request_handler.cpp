@@ -134,25 +134,15 @@ Response requirePwd(const RefType& ref, const Params& parameters, const PageActi
 }
 
 Response handleRequest(const Uri& requested, const OptParams& fields, const RefType& incoming) {
-  // The data-file check starts once the page is made (or has failed), and in
-  // the page worker once its answer has gone out, so that its thread's wake-up
-  // and file reads do not compete with making the page.
-  auto start_update_check = [&] {
-    startAfterAnswer(incoming, "data update", [] { gamedata::updateDataFiles(); });
-  };
+  // In the page worker the data-file check starts once the page's answer has
+  // gone out, so that its thread's wake-up and file reads do not compete with
+  // making the page.
+  startAfterAnswer(incoming, "data update", [] { gamedata::updateDataFiles(); });
   const std::string shown = requested.printed();
-  Response response;
-  try {
-    RefType ref = logTimeInterval(incoming, "make ref for: " + shown,
-                                  [&] { return makeRequestRef(incoming); });
-    response = logTimeInterval(ref, "run handler for: " + shown,
-                               [&] { return dispatch(incoming, ref, requested, fields); });
-  } catch (...) {
-    start_update_check();
-    throw;
-  }
-  start_update_check();
-  return response;
+  RefType ref = logTimeInterval(incoming, "make ref for: " + shown,
+                                [&] { return makeRequestRef(incoming); });
+  return logTimeInterval(ref, "run handler for: " + shown,
+                         [&] { return dispatch(incoming, ref, requested, fields); });
 }
 
 }  // namespace brassvane::server

@@ -199,12 +199,6 @@ class ProxyServer {
   bool started_workers_ = false;
 };
 
-// Writes a whole answer, framed as every answer is, and waits until it is out.
-void writeAnswer(client::PlainConn& stream, const Response& response) {
-  stream.connPut(client::framedResponseBytes(response));
-  stream.connFlush();
-}
-
 // Reports a failure of serving one browser connection. The browser is never left
 // waiting: it gets the 500 answer unless the answer was already being written.
 void reportConnectionFailure(client::PlainConn& stream, const std::exception_ptr& failure,
@@ -213,7 +207,7 @@ void reportConnectionFailure(client::PlainConn& stream, const std::exception_ptr
               failureText(failure));
   if (answering) return;
   try {
-    writeAnswer(stream, errorResponse(failureText(failure)));
+    client::writeResponse(stream, errorResponse(failureText(failure)));
   } catch (const std::exception&) {
   }
 }
@@ -430,7 +424,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
   if (!loaded) {
     // The request, or whatever arrived, is ignored; so are write failures.
     try {
-      writeAnswer(stream, loadingResponse());
+      client::writeResponse(stream, loadingResponse());
     } catch (const std::exception&) {
     }
     client::closeStream(stream);
@@ -443,7 +437,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
         // Answered at once: the rest of the request is never read.
         consoleLine("recverror " + logText(read_failure));
         try {
-          writeAnswer(stream, overLimitResponse(error->overLimitStatus));
+          client::writeResponse(stream, overLimitResponse(error->overLimitStatus));
         } catch (const std::exception&) {
         }
         client::closeStream(stream);
@@ -461,7 +455,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
   try {
     if (!hostAllowed(request, port_)) {
       answering = true;
-      writeAnswer(stream, refusedResponse(403, kForeignHostText));
+      client::writeResponse(stream, refusedResponse(403, kForeignHostText));
       client::closeStream(stream);
       return;
     }
@@ -472,7 +466,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
     const bool shutdown_path = isServerPath(path, "/brassvane-shutdown");
     if ((shutdown_path || findLocalPage(path)) && !originAllowed(request, port_)) {
       answering = true;
-      writeAnswer(stream, refusedResponse(403, kForeignOriginText));
+      client::writeResponse(stream, refusedResponse(403, kForeignOriginText));
     } else if (shutdown_path) {
       std::optional<Params> params = uriQueryParams(forwarded);
       const std::string* key = params ? firstParamValue(*params, "secretkey") : nullptr;
@@ -482,10 +476,10 @@ void ProxyServer::serveConnection(client::Fd socket) {
         wake();
       }
       answering = true;
-      writeAnswer(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
+      client::writeResponse(stream, plainTextResponse(right_key ? "Closing." : "Denied."));
     } else if (isServerPath(path, "/brassvane-test")) {
       answering = true;
-      writeAnswer(stream, plainTextResponse("Brassvane is alive."));
+      client::writeResponse(stream, plainTextResponse("Brassvane is alive."));
     } else {
       serveQueued(stream, request, std::move(forwarded));
       return;

@@ -14,21 +14,28 @@
 
 namespace brassvane::server {
 
-void startPipelineThread(const RefType& ref, const std::string& name, std::function<void()> work) {
+namespace {
+
+ThreadRegistry& pageThreads(const RefType& ref, const std::string& name) {
   if (!ref.globalStuff || !ref.globalStuff->pageThreads) {
     throw InternalError("No thread registry for " + name);
   }
-  if (!ref.globalStuff->pageThreads->start(name, std::move(work))) {
-    throw InternalError("Shutting down: not starting " + name);
-  }
+  return *ref.globalStuff->pageThreads;
+}
+
+InternalError notStarting(const std::string& name) {
+  return InternalError("Shutting down: not starting " + name);
+}
+
+}  // namespace
+
+void startPipelineThread(const RefType& ref, const std::string& name, std::function<void()> work) {
+  if (!pageThreads(ref, name).start(name, std::move(work))) throw notStarting(name);
 }
 
 void startAfterAnswer(const RefType& ref, const std::string& name, std::function<void()> work) {
-  if (!ref.globalStuff || !ref.globalStuff->pageThreads) {
-    throw InternalError("No thread registry for " + name);
-  }
-  if (!brassvane::startAfterAnswer(*ref.globalStuff->pageThreads, name, std::move(work))) {
-    throw InternalError("Shutting down: not starting " + name);
+  if (!brassvane::startAfterAnswer(pageThreads(ref, name), name, std::move(work))) {
+    throw notStarting(name);
   }
 }
 

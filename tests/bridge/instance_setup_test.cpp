@@ -174,20 +174,15 @@ void pushNamed(LuaStateRef L, const std::string& name, const SharedRef&) {
 
 void pushTimed(LuaStateRef L, const std::string& name, const SharedRef& ref) {
   registered->push_back(name);
-  scripting::pushGuardedFunction(
-      L,
-      [](LuaStateRef state) {
-        scripting::luaPushString(state, "done");
-        return 1;
-      },
-      name, luaCallTimer(ref, name + " label"));
+  pushTimedGuardedFunction(L, name, ref, [](LuaStateRef state) {
+    scripting::luaPushString(state, "done");
+    return 1;
+  });
 }
 
 void pushTimedFailing(LuaStateRef L, const std::string& name, const SharedRef& ref) {
   registered->push_back(name);
-  scripting::pushGuardedFunction(
-      L, [](LuaStateRef) -> int { throw UserError("nope"); }, name,
-      luaCallTimer(ref, name + " label"));
+  pushTimedGuardedFunction(L, name, ref, [](LuaStateRef) -> int { throw UserError("nope"); });
 }
 
 TEST_F(InstanceSetupTest, EachLevelGetsItsRowsInTableOrderBeforeTheScriptLoads) {
@@ -253,9 +248,9 @@ TEST_F(InstanceSetupTest, TimedGuardedFunctionsLogOnlyCompletedCalls) {
   EXPECT_EQ(console, "lua.nv error in timed_fail: user error (nope)\n");
   std::vector<std::string> lines = drainedLines("lua-log.txt");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].size(), std::string("[     0.0ms] timed_ok label").size());
+  EXPECT_EQ(lines[0].size(), std::string("[     0.0ms] timed_ok").size());
   EXPECT_EQ(lines[0].substr(0, 1), "[");
-  EXPECT_EQ(lines[0].substr(9), "ms] timed_ok label");
+  EXPECT_EQ(lines[0].substr(9), "ms] timed_ok");
 }
 
 // The functions share one copy of the context the state was set up with; that

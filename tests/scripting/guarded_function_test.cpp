@@ -51,8 +51,8 @@ TEST_F(GuardedFunctionTest, FailuresBecomeConsoleLinesAndLuaErrors) {
 
 TEST_F(GuardedFunctionTest, TimerRunsTheBodyAndSeesFailures) {
   std::vector<std::string> lines;
-  auto timer = [&lines](const std::string& label) -> GuardTimer {
-    return [&lines, label](const std::function<int()>& body) {
+  auto timer = [&lines](const std::string& label) {
+    return [&lines, label](const auto& body) {
       int results = body();
       lines.push_back(label);  // written only when the body returns
       return results;

@@ -115,7 +115,7 @@ TEST_F(HostFunctionTest, RawFunctionResultsAndFailures) {
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    pushFunctionUserdata(L, row.name, row.fn);
+    pushRawFunction(L, row.fn);
     luaSetGlobal(L, row.name);
     EXPECT_EQ(pcallOf(std::string("return ") + row.name + "('x', 'y')"), row.expected);
     EXPECT_EQ(luaGetTop(L), 0);
@@ -130,7 +130,7 @@ TEST_F(HostFunctionTest, EveryHostFunctionIsReleasedByTheStateItsIn) {
     LuaStateRef s = other.get();
     luaOpenLibs(s);
     for (const char* name : {"kept", "collected", "released_twice", "metatable_removed"}) {
-      pushFunctionUserdata(s, name, [token](LuaStateRef) { return 0; });
+      pushRawFunction(s, [token](LuaStateRef) { return 0; });
       luaSetGlobal(s, name);
     }
     EXPECT_EQ(token.use_count(), 5);

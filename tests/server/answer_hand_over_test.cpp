@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,34 +137,6 @@ TEST(AnswerHandOverTest, EveryKindOfAnswerIsFramedAsBefore) {
     std::string got = roundTrip(server.port(), row.request);
     EXPECT_EQ(got.size(), row.answer.size());
     EXPECT_TRUE(got == row.answer) << got.substr(0, 300);
-  }
-}
-
-// The one framing serves the worker and the connection thread; it writes what
-// the browser side's own answer writer writes.
-TEST(AnswerHandOverTest, FramingIsTheBrowserAnswerWritersToTheByte) {
-  const std::vector<Response> answers = {
-      makeHtmlResponse("<p>page</p>", {{"Set-Cookie", "a=b"}}),
-      makeOkResponse("", {}),
-      makeRedirectResponse("", {{"Location", "game.php"}}),
-      errorResponse("failed"),
-      Response{99, "Odd", {{"X", ""}}, std::string("zero\0byte", 9)},
-  };
-  for (const Response& answer : answers) {
-    SCOPED_TRACE(answer.code);
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    client::Fd reading(pair[1]);
-    {
-      client::PlainConn writer{client::Fd(pair[0])};
-      client::writeResponse(writer, answer);
-    }
-    std::string written;
-    char buf[4096];
-    for (ssize_t rc; (rc = ::recv(reading.get(), buf, sizeof buf, 0)) > 0;) {
-      written.append(buf, static_cast<size_t>(rc));
-    }
-    EXPECT_EQ(client::framedResponseBytes(answer), written);
   }
 }
 
