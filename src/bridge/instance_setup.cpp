@@ -77,16 +77,26 @@ SetupOutcome setupLuaInstance(const std::string& level, const std::string& scrip
     // tell the difference, and a state is closed on the way out either way.
     std::optional<RunLevels> run_level = runLevelFromName(level);
     if (!run_level) throw InternalError("Invalid Lua run level: " + level);
+    // States made ahead carry the standard table's functions; a set-up with
+    // another table makes its own.
+    const bool standard_table = functions.data() == luaFunctionTable().data();
     std::optional<PreparedState> ready;
-    if (ref.globalStuff && ref.globalStuff->preparedLuaStates) {
-      ready = ref.globalStuff->preparedLuaStates->take(script_file, code);
+    if (standard_table && ref.globalStuff && ref.globalStuff->preparedLuaStates) {
+      ready = ref.globalStuff->preparedLuaStates->take(script_file, *run_level, code);
     }
     PreparedState state = ready ? std::move(*ready) : prepareLuaState(std::move(code));
     // The next run of this script that needs a fresh state finds it made.
-    if (!instanceIsCached(level, ref)) prepareNextLuaState(ref, script_file);
-    // Registered after the compile: compiling runs nothing, and the handler
-    // keeps only the library's traceback, so the state is the same.
-    registerLuaFunctions(state.instance->state(), *run_level, ref, functions);
+    if (standard_table && !instanceIsCached(level, ref)) {
+      prepareNextLuaState(ref, script_file, *run_level);
+    }
+    if (state.boundContext) {
+      // Nothing has run in the state yet, so nothing has called its functions.
+      *state.boundContext = ref;
+    } else {
+      // Registered after the compile: compiling runs nothing, and the handler
+      // keeps only the library's traceback, so the state is the same.
+      registerLuaFunctions(state.instance->state(), *run_level, ref, functions);
+    }
     return Prepared{std::move(state.instance), state.loadStatus};
   });
 

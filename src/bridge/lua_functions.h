@@ -35,7 +35,9 @@ std::optional<RunLevels> runLevelFromName(std::string_view name);
 
 // Pushes the value of the function `name` (one value on top of the stack), bound
 // to the context; registerLuaFunctions makes it the global `name`. The function
-// keeps the shared pointer (copying it), never the reference to it.
+// keeps the shared pointer (copying it), never the reference to it, and reads
+// the context only when called: a state made ahead of need has its functions
+// pushed before its context is filled in.
 using PushFunction = void (*)(scripting::LuaStateRef L, const std::string& name,
                               const SharedRef& ref);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bridge/instance_setup.h"
+#include "core/after_answer.h"
 #include "core/errors.h"
 #include "core/thread_registry.h"
 #include "scripting/lua_chunks.h"
@@ -24,12 +25,22 @@ PreparedState prepareLuaState(std::string code) {
   return prepared;
 }
 
+PreparedState prepareLuaState(std::string code, RunLevels level) {
+  PreparedState prepared = prepareLuaState(std::move(code));
+  if (prepared.loadStatus != 0) return prepared;  // Its set-up stops at the message.
+  prepared.boundContext = std::make_shared<RefType>();
+  // Registered after the compile, as a set-up does: compiling runs nothing.
+  registerLuaFunctions(prepared.instance->state(), level, SharedRef(prepared.boundContext),
+                       luaFunctionTable());
+  return prepared;
+}
+
 std::optional<PreparedState> PreparedLuaStates::take(const std::string& script_file,
-                                                     const std::string& code) {
+                                                     RunLevels level, const std::string& code) {
   std::optional<PreparedState> found;
   {
     std::lock_guard lock(mu_);
-    auto it = ready_.find(script_file);
+    auto it = ready_.find({script_file, level});
     if (it == ready_.end()) return std::nullopt;
     found = std::move(it->second);
     ready_.erase(it);
@@ -39,22 +50,23 @@ std::optional<PreparedState> PreparedLuaStates::take(const std::string& script_f
   return found;
 }
 
-void PreparedLuaStates::put(const std::string& script_file, PreparedState state) {
+void PreparedLuaStates::put(const std::string& script_file, RunLevels level,
+                            PreparedState state) {
   std::optional<PreparedState> replaced;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = ready_.try_emplace(script_file);
+  auto [it, fresh] = ready_.try_emplace({script_file, level});
   if (!fresh) replaced = std::move(it->second);
   it->second = std::move(state);
 }
 
-void prepareNextLuaState(const RefType& ref, const std::string& script_file) {
+void prepareNextLuaState(const RefType& ref, const std::string& script_file, RunLevels level) {
   if (!ref.globalStuff || !ref.globalStuff->preparedLuaStates || !ref.globalStuff->pageThreads) {
     return;
   }
   std::shared_ptr<PreparedLuaStates> store = ref.globalStuff->preparedLuaStates;
-  ref.globalStuff->pageThreads->start("lua prepare", [store, script_file] {
+  startAfterAnswer(*ref.globalStuff->pageThreads, "lua prepare", [store, script_file, level] {
     try {
-      store->put(script_file, prepareLuaState(readScriptFile(script_file)));
+      store->put(script_file, level, prepareLuaState(readScriptFile(script_file), level));
     } catch (const std::exception&) {
       // An unreadable script or a state that cannot be made: the next set-up
       // builds its own and reports the failure as it always does.

@@ -54,12 +54,14 @@ RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams&
                             bool refresh, int redirects);
 
 RequestResult follow(const FollowerArgs& a) {
-  const ConnReply* reply = nullptr;
+  // This is the reply's only reader: its page is moved into the result.
+  std::optional<ConnReply> taken;
   try {
-    reply = &a.reply->get();
+    taken = a.reply->take();
   } catch (...) {
     throw HttpRequestException(a.absolute, std::current_exception());
   }
+  ConnReply* reply = &*taken;
   const ConnectionType& connection = refConnection(a.ref);
   SessionDataType& session = refSessionData(a.ref);
   TimePoint arrived = Clock::now();
@@ -75,7 +77,7 @@ RequestResult follow(const FollowerArgs& a) {
     consoleLine("set-cookie_pipe: " + cookieName(*cookie));
   }
   if (reply->code / 100 != 3) {
-    return {PageResult{reply->body, reply->uri, reply->headers}, a.slot};
+    return {PageResult{std::move(reply->body), reply->uri, std::move(reply->headers)}, a.slot};
   }
   const std::string* location = firstParamValue(reply->headers, "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");

@@ -188,6 +188,15 @@ class OneShot {
     if (failure_) std::rethrow_exception(failure_);
     return *value_;
   }
+  // Waits until filled; moves the value out, or rethrows the failure. For a
+  // slot whose only reader needs nothing more of it: later reads get what is
+  // left of the moved-from value.
+  T take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*value_);
+  }
   template <typename Duration>
   bool waitFor(Duration timeout) const {
     std::unique_lock lock(mu_);

@@ -70,9 +70,6 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
                                               parameters);
         });
     std::optional<StateMaps> state_after = stateSnapshot(ref);
-    startAfterAnswer(ref, "page logger", [load, page, state_after] {
-      logPageLoad(*load, page, state_after);
-    });
     if (auto* error = std::get_if<bridge::ScriptError>(&processed)) {
       std::string text = error->message + error->traceback + "\n";
       consoleLine("Error processing page[" + logText(uri_text) + "]: " + text);
@@ -81,6 +78,11 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
     } else {
       outcome = ProcessedPage{false, std::move(std::get<std::string>(processed)), page.finalUri};
     }
+    // The fetched page goes to its row; the answer has what it needs of it.
+    startAfterAnswer(ref, "page logger",
+                     [load, page = std::move(page), state_after = std::move(state_after)] {
+                       logPageLoad(*load, page, state_after);
+                     });
   } catch (...) {
     std::string failure = shownFailure(std::current_exception());
     consoleLine("Exception while processing page[" + logText(uri_text) + "]: " + failure);

@@ -99,6 +99,53 @@ TEST_F(InstanceCacheTest, StatesMadeAheadAreFreshAndFollowTheScriptFile) {
   EXPECT_EQ(LuaInstance::liveCount(), 0);
 }
 
+// A state made ahead has its level's functions already registered: they act
+// for the context of the run that takes the state, and a state made for one
+// level is never handed to a run of another.
+TEST_F(InstanceCacheTest, StatesMadeAheadActForTheRunThatTakesThem) {
+  ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
+  ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
+  ThreadRegistry& threads = *ref.globalStuff->pageThreads;
+  auto prepared = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads.idleCount() < threads.size() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  };
+  writeScript("scripts/who.lua",
+              "return function() return get_shutdown_secret_key() .. ' ' .. "
+              "tostring(submit_page ~= nil) end");
+  ref.stateLoaded = false;
+  struct Step {
+    std::string level;
+    std::string key;
+    std::string expected;
+  };
+  const std::vector<Step> steps = {
+      {"process", "first", "first false"},     // Made on the spot; the next is made ahead.
+      {"process", "second", "second false"},   // Made ahead, for this run's context.
+      {"intercept", "third", "third true"},    // Not the state made for "process".
+      {"intercept", "fourth", "fourth true"},  // Made ahead for "intercept".
+      {"process", "fifth", "fifth false"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.level + " " + step.key);
+    // Each run has a context of its own, with its own key.
+    auto previous = ref.globalStuff;
+    ref.globalStuff = std::make_shared<GlobalRefStuff>();
+    ref.globalStuff->luaLog = previous->luaLog;
+    ref.globalStuff->timingLog = previous->timingLog;
+    ref.globalStuff->pageThreads = previous->pageThreads;
+    ref.globalStuff->preparedLuaStates = previous->preparedLuaStates;
+    ref.globalStuff->shutdownSecretKey = step.key;
+    EXPECT_EQ(run(step.level, "scripts/who.lua"), step.expected);
+    prepared();
+  }
+  threads.stopAndJoin();
+  ref.globalStuff->preparedLuaStates.reset();
+  EXPECT_EQ(LuaInstance::liveCount(), 0);
+}
+
 TEST_F(InstanceCacheTest, KeyIsScriptFileAndLevel) {
   writeScript("scripts/other.lua", kCounter);
   EXPECT_EQ(run("process"), "1");
