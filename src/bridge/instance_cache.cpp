@@ -1,5 +1,7 @@
 #include "bridge/instance_cache.h"
 
+#include "core/after_answer.h"
+
 namespace brassvane::bridge {
 
 void clearLuaInstanceCache(SessionDataType& session) {
@@ -39,7 +41,16 @@ SetupOutcome setUpTimed(const std::string& level, const std::string& script_file
 }
 
 void closeTimed(const RefType& ref, std::unique_ptr<LuaInstance> instance) {
-  logTimeInterval(ref, "close lua", [&] { instance.reset(); });
+  // Nothing of the page needs the state any more: the page worker closes it
+  // once the answer is out.
+  std::shared_ptr<LuaInstance> closing(std::move(instance));
+  runAfterAnswer([ref, closing]() mutable {
+    try {
+      logTimeInterval(ref, "close lua", [&] { closing.reset(); });
+    } catch (...) {
+      closing.reset();  // The interval could not be logged; the state still goes.
+    }
+  });
 }
 
 }  // namespace detail

@@ -35,7 +35,8 @@ void storeCachedInstance(SessionDataType& session, const std::string& script_fil
 // setupLuaInstance inside the "setup lua instance: " interval.
 SetupOutcome setUpTimed(const std::string& level, const std::string& script_file,
                         const RefType& ref);
-// Closes a temporary instance inside the "close lua" interval.
+// Closes a temporary instance inside the "close lua" interval, after the answer
+// when the thread holds an AfterAnswer.
 void closeTimed(const RefType& ref, std::unique_ptr<LuaInstance> instance);
 
 template <typename Result, typename Action>

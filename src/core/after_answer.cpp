@@ -30,6 +30,9 @@ void AfterAnswer::startHeld() {
       std::cerr << ("brassvane: not starting " + h.name + ": " + e.what() + "\n") << std::flush;
     }
   }
+  std::vector<std::function<void()>> runs = std::move(held_runs_);
+  held_runs_.clear();
+  for (std::function<void()>& run : runs) run();
 }
 
 bool startAfterAnswer(ThreadRegistry& registry, const std::string& name,
@@ -39,6 +42,15 @@ bool startAfterAnswer(ThreadRegistry& registry, const std::string& name,
     return true;
   }
   return registry.start(name, std::move(work));
+}
+
+void runAfterAnswer(std::function<void()> work) {
+  AfterAnswer* holder = t_current;
+  if (holder && holder->held_runs_.size() < AfterAnswer::kHeldRunsLimit) {
+    holder->held_runs_.push_back(std::move(work));
+    return;
+  }
+  work();
 }
 
 }  // namespace brassvane

@@ -2,7 +2,9 @@
 // check — is started once the page's answer has gone
 // out, when the page is made by a thread that holds an AfterAnswer (the page
 // worker does, for each page); at once otherwise. So waking those threads costs
-// the answer nothing, and the work still starts for every page.
+// the answer nothing, and the work still starts for every page. Clean-up that
+// the answer does not need (closing the page's temporary Lua states) runs the
+// same way, in the holding thread itself, before it takes its next page.
 #pragma once
 
 #include <functional>
@@ -22,8 +24,13 @@ class AfterAnswer {
   AfterAnswer(const AfterAnswer&) = delete;
   AfterAnswer& operator=(const AfterAnswer&) = delete;
 
-  // Starts what was held, in the order it was asked for.
+  // Starts what was held, in the order it was asked for, then runs the held
+  // clean-up in this thread, in its order.
   void startHeld();
+
+  // Clean-up held at most per answer; more runs at once, so that a page with
+  // many temporary states keeps only a few of them open.
+  static constexpr size_t kHeldRunsLimit = 8;
 
  private:
   struct Held {
@@ -33,7 +40,9 @@ class AfterAnswer {
   };
   friend bool startAfterAnswer(ThreadRegistry& registry, const std::string& name,
                                std::function<void()> work);
+  friend void runAfterAnswer(std::function<void()> work);
   std::vector<Held> held_;
+  std::vector<std::function<void()>> held_runs_;
   AfterAnswer* outer_;
 };
 
@@ -42,5 +51,9 @@ class AfterAnswer {
 // started, and is dropped if the registry has stopped by the time it is started.
 bool startAfterAnswer(ThreadRegistry& registry, const std::string& name,
                       std::function<void()> work);
+
+// Runs the work in this thread: once the answer is out when the thread holds an
+// AfterAnswer with room for it, at once otherwise. The work must not throw.
+void runAfterAnswer(std::function<void()> work);
 
 }  // namespace brassvane

@@ -59,5 +59,45 @@ TEST(AfterAnswerTest, HeldWorkStartsWhenLetGoAndOtherWorkAtOnce) {
   EXPECT_EQ(ran.load(), 5);
 }
 
+// Held clean-up runs in the holding thread itself when it lets go, after the
+// held starts; without a holder, or past the limit, it runs at once.
+TEST(AfterAnswerTest, HeldCleanUpRunsInTheHolderAfterTheStarts) {
+  ThreadRegistry registry;
+  std::vector<std::string> order;  // Written by this thread only.
+  const std::thread::id self = std::this_thread::get_id();
+  auto run = [&](std::string name) {
+    runAfterAnswer([&order, &self, name] {
+      EXPECT_EQ(std::this_thread::get_id(), self);
+      order.push_back(name);
+    });
+  };
+
+  run("no holder");
+  EXPECT_EQ(order, std::vector<std::string>{"no holder"});
+  order.clear();
+
+  std::atomic<int> ran{0};
+  size_t threads_at_first_clean_up = 0;
+  {
+    AfterAnswer holder;
+    runAfterAnswer([&] {
+      threads_at_first_clean_up = registry.size();
+      order.push_back("first");
+    });
+    // Asked for after the first clean-up, started before it.
+    ASSERT_TRUE(startAfterAnswer(registry, "start", [&] { ran.fetch_add(1); }));
+    for (size_t i = 1; i < AfterAnswer::kHeldRunsLimit; ++i) run("held " + std::to_string(i));
+    EXPECT_TRUE(order.empty());
+    run("over the limit");
+    EXPECT_EQ(order, std::vector<std::string>{"over the limit"});
+  }
+  ASSERT_EQ(order.size(), AfterAnswer::kHeldRunsLimit + 1);
+  EXPECT_EQ(order[1], "first");
+  EXPECT_EQ(order.back(), "held " + std::to_string(AfterAnswer::kHeldRunsLimit - 1));
+  EXPECT_EQ(threads_at_first_clean_up, 1u);
+  EXPECT_TRUE(reaches(ran, 1));
+  registry.stopAndJoin();
+}
+
 }  // namespace
 }  // namespace brassvane
