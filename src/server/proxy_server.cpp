@@ -36,6 +36,7 @@
 #include "server/local_origin.h"
 #include "server/local_pages.h"
 #include "server/read_deadlines.h"
+#include "server/request_peek.h"
 #include "server/shutdown_secret.h"
 
 namespace brassvane::server {
@@ -68,6 +69,9 @@ void onInterruptSignal(int) {
 }
 
 constexpr int kBacklog = 128;
+// A request head within this many bytes can be taken whole by the accepting
+// thread, when it has arrived with the connection.
+constexpr size_t kPeekLimit = 16 * 1024;
 // The pause before accepting again when the process or the system is out of
 // file descriptors.
 constexpr std::chrono::milliseconds kDescriptorPause{100};
@@ -157,9 +161,15 @@ class ProxyServer {
   void pageWorker();
   void chatDispatcher();
   void dataUpdate();
-  void serveConnection(client::Fd socket);
-  void serveQueued(client::PlainConn& stream, const client::HttpRequest& request,
-                   Uri forwarded_uri);
+  // Reads the connection's request and answers it or queues it. In the
+  // accepting thread (`accepting`), a queued request's answer is left to a
+  // connection thread.
+  void serveConnection(const std::shared_ptr<client::PlainConn>& stream, bool accepting);
+  void serveQueued(const std::shared_ptr<client::PlainConn>& stream,
+                   const client::HttpRequest& request, Uri forwarded_uri, bool accepting);
+  // Waits for the queued request's answer, writes what the worker left of it and
+  // closes the connection.
+  void deliverAnswer(client::PlainConn& stream, AnswerSlot& slot);
 
   const ServerParts& parts_;
   std::string port_text_;
@@ -196,6 +206,7 @@ class ProxyServer {
   // reach the worker in the order in which they were completely read.
   std::mutex admission_mu_;
   ThreadRegistry connections_{kThreadKeepIdle};
+  std::vector<char> peek_buffer_ = std::vector<char>(kPeekLimit);  // The accepting thread's.
   bool started_workers_ = false;
 };
 
@@ -298,11 +309,21 @@ std::exception_ptr ProxyServer::acceptLoop() {
       }
       return std::make_exception_ptr(client::IoError(client::systemErrorText("accept", err)));
     }
-    auto socket = std::make_shared<client::Fd>(fd);
+    std::shared_ptr<client::PlainConn> stream;
     try {
-      // Refused only while stopping; the connection is then just closed.
-      connections_.start("browser-conn", [this, socket] { serveConnection(std::move(*socket)); });
-    } catch (const std::system_error& e) {
+      // The read limit itself is kept by the deadline watch; the stream's own
+      // bound (for writing the answer to a browser that reads nothing) is set
+      // beyond it.
+      stream = std::make_shared<client::PlainConn>(client::Fd(fd), 2 * parts_.requestReadLimit);
+      if (wholeRequestWaiting(fd, peek_buffer_)) {
+        // Read and queued here, which spares the page a hand-over between
+        // threads; only the answer waits in a connection thread.
+        serveConnection(stream, true);
+      } else {
+        // Refused only while stopping; the connection is then just closed.
+        connections_.start("browser-conn", [this, stream] { serveConnection(stream, false); });
+      }
+    } catch (const std::exception& e) {
       // As an input/output failure of this connection: reported, closed.
       consoleLine("proxyError IO: " + std::string(e.what()));
     }
@@ -393,10 +414,9 @@ void ProxyServer::dataUpdate() {
   }
 }
 
-void ProxyServer::serveConnection(client::Fd socket) {
-  // The read limit itself is kept by the deadline watch; the stream's own bound
-  // (for writing the answer to a browser that reads nothing) is set beyond it.
-  client::PlainConn stream(std::move(socket), 2 * parts_.requestReadLimit);
+void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& connection,
+                                  bool accepting) {
+  client::PlainConn& stream = *connection;
   const bool loaded = data_files_loaded_.load();
   std::optional<client::ConnResult<client::HttpRequest>> received;
   std::string read_failure;
@@ -481,7 +501,7 @@ void ProxyServer::serveConnection(client::Fd socket) {
       answering = true;
       client::writeResponse(stream, plainTextResponse("Brassvane is alive."));
     } else {
-      serveQueued(stream, request, std::move(forwarded));
+      serveQueued(connection, request, std::move(forwarded), accepting);
       return;
     }
   } catch (...) {
@@ -490,9 +510,11 @@ void ProxyServer::serveConnection(client::Fd socket) {
   client::closeStream(stream);
 }
 
-void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpRequest& request,
-                              Uri forwarded_uri) {
-  bool answering = false;
+void ProxyServer::serveQueued(const std::shared_ptr<client::PlainConn>& connection,
+                              const client::HttpRequest& request, Uri forwarded_uri,
+                              bool accepting) {
+  client::PlainConn& stream = *connection;
+  std::shared_ptr<AnswerSlot> slot;
   try {
     const std::string base_text = serverBaseUrlText();
     const std::string address = connectionAddress(base_text);
@@ -502,8 +524,8 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
     OptParams fields = withoutSecretKey(formFieldsOf(request.body));
     std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
     Uri base_uri = uriFromString(base_text);
-    // The worker starts writing the answer while this thread waits for it below.
-    auto slot = std::make_shared<AnswerSlot>(stream.socket());
+    // The worker starts writing the answer while a thread waits for it below.
+    slot = std::make_shared<AnswerSlot>(stream.socket());
     bool queued;
     {
       std::lock_guard lock(admission_mu_);
@@ -517,7 +539,28 @@ void ProxyServer::serveQueued(client::PlainConn& stream, const client::HttpReque
                                        std::move(context), slot});
     }
     if (!queued) slot->fail(shuttingDownFailure());
-    AnswerSlot::Sent answer = slot->wait();
+  } catch (...) {
+    reportConnectionFailure(stream, std::current_exception(), false);
+    client::closeStream(stream);
+    return;
+  }
+  if (accepting) {
+    try {
+      if (connections_.start("browser-conn",
+                             [this, connection, slot] { deliverAnswer(*connection, *slot); })) {
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    // No thread to be had (the server is stopping): the answer is awaited here.
+  }
+  deliverAnswer(stream, *slot);
+}
+
+void ProxyServer::deliverAnswer(client::PlainConn& stream, AnswerSlot& slot) {
+  bool answering = false;
+  try {
+    AnswerSlot::Sent answer = slot.wait();
     answering = true;
     if (answer.error != 0) {
       throw client::IoError(client::systemErrorText("send", answer.error));

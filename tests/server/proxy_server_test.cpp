@@ -312,6 +312,40 @@ TEST(ProxyServerTest, IdleAndSlowConnectionsDelayNoOneAndPagesGoInOrderOfComplet
   EXPECT_EQ(seen[1].uri.path, "/first-started.php");
 }
 
+// A request read by the accepting thread leaves the wait for its answer to a
+// connection thread: while the worker holds one page, other connections are
+// served, and pages queued behind it are answered in turn once it is done.
+TEST(ProxyServerTest, APageInProgressHoldsUpNoOtherConnection) {
+  Recorder rec;
+  Gate gate;
+  ServerParts parts = recordingParts(rec);
+  auto record = parts.requestHandler;
+  parts.requestHandler = [&, record](const Uri& uri, const OptParams& fields, const RefType& ref) {
+    if (uri.path == "/held.php") {
+      gate.arrive();
+      gate.wait();
+    }
+    return record(uri, fields, ref);
+  };
+  InProcessServer server(std::move(parts));
+  RawClient held(server.port());
+  held.send(getRequest("/held.php"));
+  gate.waitArrived();
+  std::vector<std::unique_ptr<RawClient>> behind;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(roundTrip(server.port(), getRequest("/brassvane-test")),
+              plainAnswer(200, "Brassvane is alive."));
+    behind.push_back(std::make_unique<RawClient>(server.port()));
+    behind.back()->send(getRequest("/behind" + std::to_string(i) + ".php"));
+  }
+  gate.open();
+  EXPECT_NE(held.readAll().find("page /held.php"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(behind[i]->readAll().find("page /behind" + std::to_string(i) + ".php"),
+              std::string::npos);
+  }
+}
+
 TEST(ProxyServerTest, MalformedRequestsLeaveTheServerServing) {
   Recorder rec;
   auto out = std::make_unique<testing::CapturedStdout>();
