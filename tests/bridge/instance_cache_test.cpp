@@ -34,6 +34,20 @@ class InstanceCacheTest : public BridgeFixture {
   }
 
   size_t cacheSize() { return session().luaInstanceCache.get().size(); }
+
+  // Gives the context a page registry and a store of states made ahead.
+  ThreadRegistry& prepareStatesAhead() {
+    ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
+    ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
+    return *ref.globalStuff->pageThreads;
+  }
+  // Waits until the state for the next run is made.
+  static void waitPrepared(ThreadRegistry& threads) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads.idleCount() < threads.size() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
 };
 
 // Runs Lua code on the instance: its result as text.
@@ -73,26 +87,18 @@ TEST_F(InstanceCacheTest, CachedOnlyForWheneverOrReadableState) {
 // state starts from a state nothing else has run in, and from the script file
 // as it is at that moment.
 TEST_F(InstanceCacheTest, StatesMadeAheadAreFreshAndFollowTheScriptFile) {
-  ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
-  ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
-  ThreadRegistry& threads = *ref.globalStuff->pageThreads;
-  auto prepared = [&] {  // Waits until the state for the next run is made.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threads.idleCount() < threads.size() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-  };
+  ThreadRegistry& threads = prepareStatesAhead();
   ref.stateLoaded = false;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(run("process"), "1");
-    prepared();
+    waitPrepared(threads);
   }
   // One state waits for the next run; none is left open by the runs themselves.
   EXPECT_EQ(LuaInstance::liveCount(), 1);
   writeScript("scripts/count.lua", "n = 10\nreturn function(t) n = n + 1; return tostring(n) end");
   EXPECT_EQ(run("process"), "11");  // Not the state made from the old text.
-  prepared();
+  waitPrepared(threads);
   EXPECT_EQ(run("process"), "11");
   threads.stopAndJoin();
   ref.globalStuff->preparedLuaStates.reset();
@@ -103,15 +109,7 @@ TEST_F(InstanceCacheTest, StatesMadeAheadAreFreshAndFollowTheScriptFile) {
 // for the context of the run that takes the state, and a state made for one
 // level is never handed to a run of another.
 TEST_F(InstanceCacheTest, StatesMadeAheadActForTheRunThatTakesThem) {
-  ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
-  ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
-  ThreadRegistry& threads = *ref.globalStuff->pageThreads;
-  auto prepared = [&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threads.idleCount() < threads.size() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-  };
+  ThreadRegistry& threads = prepareStatesAhead();
   writeScript("scripts/who.lua",
               "return function() return get_shutdown_secret_key() .. ' ' .. "
               "tostring(submit_page ~= nil) end");
@@ -139,7 +137,7 @@ TEST_F(InstanceCacheTest, StatesMadeAheadActForTheRunThatTakesThem) {
     ref.globalStuff->preparedLuaStates = previous->preparedLuaStates;
     ref.globalStuff->shutdownSecretKey = step.key;
     EXPECT_EQ(run(step.level, "scripts/who.lua"), step.expected);
-    prepared();
+    waitPrepared(threads);
   }
   threads.stopAndJoin();
   ref.globalStuff->preparedLuaStates.reset();
