@@ -18,6 +18,7 @@
 #include "client/one_shot.h"
 #include "client/response_reader.h"
 #include "core/errors.h"
+#include "support/eventually.h"
 #include "support/pipeline_server.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -80,15 +81,10 @@ class ConnectionManagerTest : public ::testing::TestWithParam<Transport> {
   }
 };
 
-// Polls until `fn` holds or the deadline passes.
-template <typename Fn>
-bool eventually(Fn fn) {
-  auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
+// Polls until `holds` is true or the deadline passes.
+template <typename Condition>
+bool eventually(Condition holds) {
+  return testing::eventually(holds, kDeadline);
 }
 
 // Watches the writes on the manager's connections: which thread flushed each

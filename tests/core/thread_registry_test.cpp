@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "support/eventually.h"
 #include "support/pipeline_server.h"
 
 namespace brassvane {
@@ -12,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until `done` holds or ten seconds have passed.
-template <typename F>
-bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testing::eventually;
 
 // Steps run on this thread so far.
 thread_local int steps_here = 0;

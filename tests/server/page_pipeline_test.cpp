@@ -13,6 +13,8 @@
 #include "core/thread_registry.h"
 #include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
+#include "support/pipeline_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
 #include "support/working_directory.h"
@@ -375,7 +377,7 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
   proxy.start();
   proxy.get("/warmup.php");
   proxy.waitForRows(9);
-  const int base = threadCount();
+  const int base = testing::countThreads();
 
   std::vector<std::future<HttpAnswer>> answers;
   for (int i = 0; i < 4; ++i) {
@@ -386,11 +388,12 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
   for (auto& a : answers) EXPECT_EQ(a.get().status, 200);
   proxy.waitForRows(9 * 5);
 
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (threadCount() > base && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
-  EXPECT_LE(threadCount(), base);
+  // A clean-up thread started after the last answer may come and go while
+  // this waits; what counts is that the count comes back down.
+  int now = base + 1;
+  EXPECT_TRUE(testing::eventually([&] { return (now = testing::countThreads()) <= base; },
+                                  std::chrono::seconds(20)))
+      << now << " threads, " << base << " before";
 }
 
 

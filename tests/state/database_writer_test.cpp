@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::state {
@@ -19,16 +20,7 @@ namespace {
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::TempDir;
 
-// Polls with a deadline; no sleeping.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using brassvane::testing::eventually;
 
 class DatabaseWriterTest : public ::testing::Test {
  protected:

@@ -1,7 +1,6 @@
 #include "support/pipeline_harness.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,17 +320,6 @@ void writeShippedScripts(Proxy& proxy) {
     code << in.rdbuf();
     proxy.writeScript(name, code.str());
   }
-}
-
-int threadCount() {
-  int count = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++count;
-    }
-    ::closedir(d);
-  }
-  return count;
 }
 
 }  // namespace brassvane::server::pipeline_testing

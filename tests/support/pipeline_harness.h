@@ -133,7 +133,4 @@ class Proxy {
 // proxy's scripts folder.
 void writeShippedScripts(Proxy& proxy);
 
-// The number of threads of this process.
-int threadCount();
-
 }  // namespace brassvane::server::pipeline_testing
