@@ -31,13 +31,9 @@ void failLineTooLong(size_t max_bytes) {
 PlainConn::PlainConn(Fd socket, std::chrono::milliseconds idle)
     : fd_(std::move(socket)), idle_(idle) {}
 
-void PlainConn::acknowledgeAtOnce() {
-  quick_ack_ = true;
-  armQuickAck();
-}
-
-void PlainConn::armQuickAck() {
-  if (quick_ack_) requestQuickAck(fd_.get());
+void PlainConn::awaitAnswersPromptly() {
+  prompt_ = true;
+  requestQuickAck(fd_.get());
 }
 
 size_t PlainConn::receive(char* into, size_t room) {
@@ -50,7 +46,10 @@ size_t PlainConn::receive(char* into, size_t room) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      armQuickAck();
+      if (prompt_) {
+        requestQuickAck(fd_.get());
+        if (readableWithinSpin(fd_.get())) continue;
+      }
       std::chrono::milliseconds wait = idle_;
       bool deadline_bound = false;
       if (deadline_) {

@@ -57,12 +57,14 @@ class DuplexConn : public ConnFunctionsBundle {
   // Closes the stream now; for a stream that no other thread uses any more.
   virtual void close() = 0;
   virtual int socket() const = 0;
+  // For kept-open game connections, whose answers a page waits for as they come.
   // Every segment that arrives is acknowledged at once instead of after the
-  // kernel's delayed-acknowledgement pause. For kept-open game connections: an
-  // answer written behind another one (with Nagle's rule on the server's side)
-  // would otherwise wait about 40 ms for our acknowledgement. The kernel drops
-  // the mode on its own, so reads arm it again before every wait.
-  virtual void acknowledgeAtOnce() = 0;
+  // kernel's delayed-acknowledgement pause: an answer written behind another
+  // one (with Nagle's rule on the server's side) would otherwise wait about
+  // 40 ms for our acknowledgement. The kernel drops the mode on its own, so
+  // reads arm it again before every wait. And a read that finds nothing polls
+  // the socket for a brief spin before it sleeps.
+  virtual void awaitAnswersPromptly() = 0;
 };
 
 // The plain stream (plainConnFunctions): a buffered read-write stream over a
@@ -105,10 +107,9 @@ class PlainConn final : public DuplexConn {
   // Gives up the socket, for a stream that continues in another form (a tunnel).
   Fd releaseSocket();
   int socket() const override { return fd_.get(); }
-  void acknowledgeAtOnce() override;
+  void awaitAnswersPromptly() override;
 
  private:
-  void armQuickAck();
   // Receives at most `room` bytes into `into`, waiting for them within the idle
   // bound and the read deadline; 0 at the end of the stream.
   size_t receive(char* into, size_t room);
@@ -124,7 +125,7 @@ class PlainConn final : public DuplexConn {
   // Read side, used only by the reading thread.
   ReadBuffer in_;
   bool eof_ = false;
-  bool quick_ack_ = false;
+  bool prompt_ = false;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   // Write side, used only by the writing thread.
   std::string out_;

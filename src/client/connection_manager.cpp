@@ -202,7 +202,7 @@ class ConnectionManager {
     // (while the server delays its acknowledgement) would stall the pipeline.
     int on = 1;
     ::setsockopt(c->stream->socket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    c->stream->acknowledgeAtOnce();
+    c->stream->awaitAnswersPromptly();
     return c;
   }
 

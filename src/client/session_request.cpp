@@ -6,6 +6,7 @@
 #include "client/connection_manager.h"
 #include "client/direct_requests.h"
 #include "client/response_reader.h"
+#include "core/brief_spin.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/password_mask.h"
@@ -19,6 +20,12 @@ namespace {
 
 using RequestResult = std::pair<PageResult, std::shared_ptr<StatusSlot>>;
 using ResultSlot = OneShot<RequestResult>;
+
+// The wait of the thread that asked: the answer mostly comes within a brief spin.
+const RequestResult& answerOf(const ResultSlot& result) {
+  spinBriefly([&] { return result.ready(); });
+  return result.get();
+}
 
 // A copy of the context whose connection handle does not own the channel. The
 // threads of a channel (and the requests queued on it) hold this form, so that
@@ -179,8 +186,8 @@ void startStatusFetch(const RefType& ref, ConnChannel& channel,
 RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams& fields,
                             bool refresh, int redirects) {
   auto result = std::make_shared<ResultSlot>();
-  RequestWaits waits{[result] { return result->get().first; },
-                     [result] { return result->get().second; },
+  RequestWaits waits{[result] { return answerOf(*result).first; },
+                     [result] { return answerOf(*result).second; },
                      [result](std::function<void()> then) { result->whenFilled(std::move(then)); }};
   try {
     const ConnectionType& connection = refConnection(ref);

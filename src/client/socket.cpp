@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/brief_spin.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
 
@@ -90,6 +91,13 @@ void waitFor(int fd, short events, std::chrono::milliseconds timeout, const char
 
 void waitReadable(int fd, std::chrono::milliseconds timeout, const char* operation) {
   waitFor(fd, POLLIN, timeout, operation);
+}
+
+bool readableWithinSpin(int fd) {
+  return spinBriefly([fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;  // Readable, hung up or failed.
+  });
 }
 
 void waitWritable(int fd, std::chrono::milliseconds timeout, const char* operation) {

@@ -62,6 +62,9 @@ Fd connectTcp(const std::string& host, int port, std::chrono::milliseconds timeo
 // `operation` when nothing happens for `timeout` (negative: wait for ever).
 void waitReadable(int fd, std::chrono::milliseconds timeout, const char* operation);
 void waitWritable(int fd, std::chrono::milliseconds timeout, const char* operation);
+// Polls `fd` without sleeping for a brief spin; whether it became readable (or
+// failed, which the next read reports).
+bool readableWithinSpin(int fd);
 
 // Asks the kernel to acknowledge the next segments at once (TCP_QUICKACK); only
 // a hint: a socket that refuses it still works, with the usual delays.

@@ -83,8 +83,8 @@ TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle)
 
 TlsConn::~TlsConn() { close(); }
 
-void TlsConn::acknowledgeAtOnce() {
-  quick_ack_ = true;
+void TlsConn::awaitAnswersPromptly() {
+  prompt_ = true;
   requestQuickAck(fd_.get());
 }
 
@@ -116,7 +116,10 @@ std::string TlsConn::receive() {
       if (n > 0) return std::string(buf, static_cast<size_t>(n));
       want = sslWant(conn_.sslContext.get(), n, errno, "TLS receive");
     }
-    if (want == Want::kRead && quick_ack_) requestQuickAck(fd_.get());
+    if (want == Want::kRead && prompt_) {
+      requestQuickAck(fd_.get());
+      if (readableWithinSpin(fd_.get())) continue;
+    }
     waitSocket(want, fd_.get(), idle_, "TLS receive");
   }
 }

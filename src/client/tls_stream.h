@@ -58,7 +58,7 @@ class TlsConn final : public DuplexConn {
   // Sends the close alert and closes the socket; later operations fail.
   void close() override;
   int socket() const override { return fd_.get(); }
-  void acknowledgeAtOnce() override;
+  void awaitAnswersPromptly() override;
 
  private:
   // The next piece of application data; fails (never an empty piece for ever)
@@ -70,7 +70,7 @@ class TlsConn final : public DuplexConn {
   SslConn conn_;
   Fd fd_;
   std::atomic<bool> shut_{false};
-  std::atomic<bool> quick_ack_{false};
+  std::atomic<bool> prompt_{false};
   std::chrono::milliseconds idle_;
 };
 

@@ -2,6 +2,7 @@
 // cell that a thread takes and puts back, a closable queue and a one-shot slot.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -93,6 +94,7 @@ class BlockingQueue {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       items_.push_back(std::move(item));
+      ready_.store(true, std::memory_order_release);
     }
     cv_.notify_one();
     return true;
@@ -104,8 +106,11 @@ class BlockingQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    ready_.store(closed_ || !items_.empty(), std::memory_order_release);
     return item;
   }
+  // Whether pop() would return without waiting; read without the lock.
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
   // Waits for an item, then takes every item queued; empty once the queue is
   // closed and drained.
   std::deque<T> popAll() {
@@ -113,6 +118,7 @@ class BlockingQueue {
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     std::deque<T> all;
     all.swap(items_);
+    ready_.store(closed_, std::memory_order_release);
     return all;
   }
   // Waits at most `timeout` for an item.
@@ -123,12 +129,14 @@ class BlockingQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    ready_.store(closed_ || !items_.empty(), std::memory_order_release);
     return item;
   }
   void close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      ready_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
@@ -146,6 +154,8 @@ class BlockingQueue {
   std::condition_variable cv_;
   std::deque<T> items_;  // Guarded by mu_.
   bool closed_ = false;  // Guarded by mu_.
+  // Whether an item is queued or the queue is closed: written under mu_.
+  std::atomic<bool> ready_{false};
 };
 
 // Filled once with a value or a failure; read any number of times by any number
@@ -184,7 +194,7 @@ class OneShot {
   // Waits until filled; returns the value or rethrows the failure.
   const T& get() const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    cv_.wait(lock, [&] { return done_.load(); });
     if (failure_) std::rethrow_exception(failure_);
     return *value_;
   }
@@ -193,19 +203,17 @@ class OneShot {
   // left of the moved-from value.
   T take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    cv_.wait(lock, [&] { return done_.load(); });
     if (failure_) std::rethrow_exception(failure_);
     return std::move(*value_);
   }
   template <typename Duration>
   bool waitFor(Duration timeout) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_; });
+    return cv_.wait_for(lock, timeout, [&] { return done_.load(); });
   }
-  bool ready() const {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
+  // Read without the lock, so that a waiter may poll it.
+  bool ready() const { return done_.load(std::memory_order_acquire); }
 
  private:
   bool finishLocked(std::unique_lock<std::mutex>& lock) {
@@ -221,7 +229,7 @@ class OneShot {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;                // Guarded by mu_.
+  std::atomic<bool> done_{false};    // Written under mu_.
   std::optional<T> value_;           // Guarded by mu_.
   std::exception_ptr failure_;       // Guarded by mu_.
   std::function<void()> then_;       // Guarded by mu_.

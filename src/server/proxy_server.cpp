@@ -23,6 +23,7 @@
 #include "client/browser_http.h"
 #include "client/socket.h"
 #include "core/after_answer.h"
+#include "core/brief_spin.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/log_writer.h"
@@ -356,7 +357,12 @@ void ProxyServer::shutDown() {
 
 void ProxyServer::pageWorker() {
   nameThisThread("page-worker");
-  while (std::optional<QueuedRequest> item = page_queue_.pop()) {
+  for (;;) {
+    // The next page often follows within a brief spin: a browser asks for the
+    // parts of a page right after it.
+    spinBriefly([&] { return page_queue_.ready(); });
+    std::optional<QueuedRequest> item = page_queue_.pop();
+    if (!item) break;
     if (stopping_.load()) {
       item->answerSlot->fail(shuttingDownFailure());
       continue;

@@ -155,7 +155,7 @@ class GatedConn final : public DuplexConn {
   }
   void close() override { inner_->close(); }
   int socket() const override { return inner_->socket(); }
-  void acknowledgeAtOnce() override { inner_->acknowledgeAtOnce(); }
+  void awaitAnswersPromptly() override { inner_->awaitAnswersPromptly(); }
 
  private:
   // One write call: counted while it runs, held at the gate when it should be.

@@ -1,0 +1,51 @@
+// The lock-free readiness marks that waiters poll before they sleep.
+#include "core/cells.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brassvane {
+namespace {
+
+// ready() must say whether pop() would return at once, after every kind of step.
+TEST(BlockingQueueTest, ReadyTellsWhetherPopWouldReturnAtOnce) {
+  BlockingQueue<int> queue;
+  EXPECT_FALSE(queue.ready());
+  queue.push(1);
+  queue.push(2);
+  EXPECT_TRUE(queue.ready());
+  EXPECT_EQ(queue.pop(), 1);
+  EXPECT_TRUE(queue.ready()) << "one item is left";
+  EXPECT_EQ(queue.pop(), 2);
+  EXPECT_FALSE(queue.ready());
+  queue.push(3);
+  EXPECT_EQ(queue.popFor(std::chrono::milliseconds(0)), 3);
+  EXPECT_FALSE(queue.ready());
+  queue.push(4);
+  queue.push(5);
+  EXPECT_EQ(queue.popAll().size(), 2u);
+  EXPECT_FALSE(queue.ready());
+  queue.push(6);
+  queue.close();
+  EXPECT_EQ(queue.pop(), 6);
+  EXPECT_TRUE(queue.ready()) << "closed: pop returns nothing at once";
+  EXPECT_EQ(queue.pop(), std::nullopt);
+}
+
+TEST(OneShotTest, ReadyOnceFilledFromAnotherThread) {
+  OneShot<int> slot;
+  EXPECT_FALSE(slot.ready());
+  std::thread filler([&] { slot.setValue(7); });
+  while (!slot.ready()) std::this_thread::yield();
+  EXPECT_EQ(slot.get(), 7);
+  filler.join();
+
+  OneShot<int> failed;
+  failed.setFailure(std::make_exception_ptr(std::runtime_error("no")));
+  EXPECT_TRUE(failed.ready());
+  EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace brassvane
