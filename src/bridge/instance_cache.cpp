@@ -41,8 +41,8 @@ SetupOutcome setUpTimed(const std::string& level, const std::string& script_file
 }
 
 void closeTimed(const RefType& ref, std::unique_ptr<LuaInstance> instance) {
-  // Nothing of the page needs the state any more: the page worker closes it
-  // once the answer is out.
+  // Nothing of the page needs the state any more: it is closed once the
+  // page's answer is out, off the page worker.
   std::shared_ptr<LuaInstance> closing(std::move(instance));
   runAfterAnswer([ref, closing]() mutable {
     try {

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <utility>
 
 namespace brassvane {
@@ -12,7 +13,9 @@ thread_local AfterAnswer* t_current = nullptr;
 
 }  // namespace
 
-AfterAnswer::AfterAnswer() : outer_(t_current) { t_current = this; }
+AfterAnswer::AfterAnswer(ThreadRegistry* handover) : handover_(handover), outer_(t_current) {
+  t_current = this;
+}
 
 AfterAnswer::~AfterAnswer() {
   startHeld();
@@ -20,9 +23,20 @@ AfterAnswer::~AfterAnswer() {
 }
 
 void AfterAnswer::startHeld() {
-  std::vector<Held> held = std::move(held_);
-  held_.clear();
-  for (Held& h : held) {
+  auto batch = std::make_shared<Batch>();
+  batch->starts.swap(held_);
+  batch->runs.swap(held_runs_);
+  if (batch->starts.empty() && batch->runs.empty()) return;
+  try {
+    if (handover_ && handover_->start("after answer", [batch] { batch->run(); })) return;
+  } catch (const std::exception&) {
+    // No thread could be made: this thread does it.
+  }
+  batch->run();
+}
+
+void AfterAnswer::Batch::run() {
+  for (Held& h : starts) {
     try {
       h.registry->start(h.name, std::move(h.work));
     } catch (const std::exception& e) {
@@ -30,9 +44,9 @@ void AfterAnswer::startHeld() {
       std::cerr << ("brassvane: not starting " + h.name + ": " + e.what() + "\n") << std::flush;
     }
   }
-  std::vector<std::function<void()>> runs = std::move(held_runs_);
-  held_runs_.clear();
-  for (std::function<void()>& run : runs) run();
+  starts.clear();
+  for (std::function<void()>& r : runs) r();
+  runs.clear();
 }
 
 bool startAfterAnswer(ThreadRegistry& registry, const std::string& name,

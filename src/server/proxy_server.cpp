@@ -193,6 +193,9 @@ class ProxyServer {
   RequestQueue chat_queue_;
   std::atomic<bool> stopping_{false};
   ThreadRegistry chat_workers_;
+  // Takes from the page worker what each page started or closes after its
+  // answer, so that the worker is free for the next page at once.
+  ThreadRegistry after_answer_{kThreadKeepIdle};
   std::jthread page_worker_;
   std::jthread chat_dispatcher_;
   // 9-11.
@@ -339,6 +342,8 @@ void ProxyServer::shutDown() {
   page_queue_.close();
   chat_queue_.close();
   if (page_worker_.joinable()) page_worker_.join();
+  // Before the page threads stop, so that the last pages' rows still start.
+  after_answer_.stopAndJoin();
   if (chat_dispatcher_.joinable()) chat_dispatcher_.join();
   chat_workers_.stopAndJoin();
   connections_.stopAndJoin();
@@ -369,7 +374,7 @@ void ProxyServer::pageWorker() {
     }
     // What the page starts for later (its row, the data-file check) starts
     // once its answer has gone out.
-    AfterAnswer after_answer;
+    AfterAnswer after_answer(&after_answer_);
     try {
       const std::string uri_text = item->requestUri.toString();
       logFileRetrieval(base_, "proxy:" + uri_text, item->formFields);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,46 @@ TEST(AfterAnswerTest, HeldCleanUpRunsInTheHolderAfterTheStarts) {
   EXPECT_EQ(order.back(), "held " + std::to_string(AfterAnswer::kHeldRunsLimit - 1));
   EXPECT_EQ(threads_at_first_clean_up, 1u);
   EXPECT_TRUE(reaches(ran, 1));
+  registry.stopAndJoin();
+}
+
+// With a hand-over registry the holder is free at once: one thread of that
+// registry starts what was held, then runs the clean-up. A registry that has
+// stopped leaves both to the holder.
+TEST(AfterAnswerTest, AHandOverThreadTakesWhatWasHeld) {
+  ThreadRegistry registry;
+  ThreadRegistry handover;
+  const std::thread::id self = std::this_thread::get_id();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  std::atomic<bool> cleaned{false};
+  std::thread::id cleaner;
+  {
+    AfterAnswer holder(&handover);
+    ASSERT_TRUE(startAfterAnswer(registry, "row", [&] { started.fetch_add(1); }));
+    runAfterAnswer([&, released] {
+      cleaner = std::this_thread::get_id();
+      released.wait_for(std::chrono::seconds(10));
+      cleaned = true;
+    });
+  }
+  EXPECT_FALSE(cleaned.load()) << "the holder waited for its clean-up";
+  EXPECT_TRUE(reaches(started, 1));
+  release.set_value();
+  handover.stopAndJoin();
+  EXPECT_TRUE(cleaned.load());
+  EXPECT_NE(cleaner, self);
+
+  // The hand-over registry has stopped: the holder does it all itself.
+  std::thread::id later;
+  {
+    AfterAnswer holder(&handover);
+    ASSERT_TRUE(startAfterAnswer(registry, "row", [&] { started.fetch_add(1); }));
+    runAfterAnswer([&] { later = std::this_thread::get_id(); });
+  }
+  EXPECT_EQ(later, self);
+  EXPECT_TRUE(reaches(started, 2));
   registry.stopAndJoin();
 }
 
