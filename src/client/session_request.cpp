@@ -60,7 +60,19 @@ struct FollowerArgs {
 RequestWaits sessionRequest(const RefType& ref, const Uri& uri, const OptParams& fields,
                             bool refresh, int redirects);
 
-RequestResult follow(const FollowerArgs& a) {
+// Where an answer leads: nowhere (the result is made), to a request within the
+// session whose answer completes this one, or out of the session.
+struct NextStep {
+  std::optional<RequestResult> done;
+  std::optional<Uri> withinSession;  // Requested on the session's connection.
+  HeaderPairs kept;                  // The redirect's headers that the result keeps.
+  std::optional<Uri> leaving;        // Followed with one-shot requests.
+  std::optional<std::string> cookie;
+};
+
+// The part of following an answer that never waits: its time logged, its
+// cookie noted, and where it leads.
+NextStep inspect(const FollowerArgs& a) {
   // This is the reply's only reader: its page is moved into the result.
   std::optional<ConnReply> taken;
   try {
@@ -78,13 +90,16 @@ RequestResult follow(const FollowerArgs& a) {
   if (a.fields) message += " " + printedForm(*maskPasswords(a.fields));
   logHttpTime(a.ref, message, std::max(a.start, previous), arrived);
 
-  std::optional<std::string> cookie = connection.cookie;
+  NextStep step;
+  step.cookie = connection.cookie;
   if (const std::string* set_cookie = firstParamValue(reply->headers, "Set-Cookie")) {
-    cookie = cookieOfSetCookie(*set_cookie);
-    consoleLine("set-cookie_pipe: " + cookieName(*cookie));
+    step.cookie = cookieOfSetCookie(*set_cookie);
+    consoleLine("set-cookie_pipe: " + cookieName(*step.cookie));
   }
   if (reply->code / 100 != 3) {
-    return {PageResult{std::move(reply->body), reply->uri, std::move(reply->headers)}, a.slot};
+    step.done = RequestResult{
+        PageResult{std::move(reply->body), reply->uri, std::move(reply->headers)}, a.slot};
+    return step;
   }
   const std::string* location = firstParamValue(reply->headers, "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");
@@ -96,52 +111,82 @@ RequestResult follow(const FollowerArgs& a) {
     // server: it leaves the session connection like an absolute address, so the
     // cookie rule of the one-shot path decides whether the cookie goes along.
     if (!target.isAbsolute() && !target.host) {
-      HeaderPairs kept;
       for (const auto& pair : reply->headers) {
-        if (pair.first == "Set-Cookie" || pair.first == "Location") kept.push_back(pair);
+        if (pair.first == "Set-Cookie" || pair.first == "Location") step.kept.push_back(pair);
       }
-      RequestWaits nested = sessionRequest(a.ref, target, std::nullopt, a.refresh, a.redirects + 1);
-      PageResult page = nested.page();
-      std::shared_ptr<StatusSlot> slot = nested.status();
-      kept.insert(kept.end(), page.headers.begin(), page.headers.end());
-      page.headers = std::move(kept);
-      return {std::move(page), std::move(slot)};
+      step.withinSession = std::move(target);
+      return step;
     }
     // Made absolute by the space replacement, or naming its own host: it
     // leaves the session too.
     absolute_target = target;
   }
-  PageResult page = requestFollowingRedirect(
-      *absolute_target, std::nullopt,
-      RequestIdentity{cookie, connection.userAgent, connection.serverBaseUri},
-      kMaxRedirects - a.redirects - 1);
-  return {std::move(page), a.slot};
+  step.leaving = std::move(absolute_target);
+  return step;
 }
 
-void runFollow(const FollowerArgs& a) {
+// The result of a redirect within the session, once its own request is answered.
+RequestResult chainedResult(HeaderPairs kept, const RequestWaits& nested) {
+  PageResult page = nested.page();
+  std::shared_ptr<StatusSlot> slot = nested.status();
+  kept.insert(kept.end(), page.headers.begin(), page.headers.end());
+  page.headers = std::move(kept);
+  return {std::move(page), std::move(slot)};
+}
+
+// Sets the result to what `make` returns, or to its failure.
+template <typename Make>
+void settle(ResultSlot& result, Make&& make) {
   try {
-    a.result->setValue(follow(a));
+    result.setValue(make());
+  } catch (...) {
+    result.setFailure(std::current_exception());
+  }
+}
+
+// Runs in the thread that delivered the answer (or the failure), which must not
+// wait. An answer that needs no further request completes the result right
+// there; a redirect within the session sends its request and completes the
+// result when that one's answer is delivered in turn. Only a redirect that
+// leaves the session waits for answers, in a thread of the channel.
+void completeRequest(const FollowerArgs& a) {
+  NextStep step;
+  try {
+    step = inspect(a);
   } catch (...) {
     a.result->setFailure(std::current_exception());
-  }
-}
-
-// Runs in the thread that delivered the answer (or the failure). An answer that
-// needs no further request is completed right there, so that its waiter is woken
-// by the delivery itself; a redirect is followed in a thread of the channel,
-// since following it waits for more answers on the same connection.
-void completeRequest(const FollowerArgs& a) {
-  bool redirect = false;
-  try {
-    redirect = a.reply->get().code / 100 == 3;
-  } catch (...) {
-  }
-  if (!redirect) {
-    runFollow(a);
     return;
   }
+  if (step.done) {
+    a.result->setValue(std::move(*step.done));
+    return;
+  }
+  if (step.withinSession) {
+    try {
+      RequestWaits nested =
+          sessionRequest(a.ref, *step.withinSession, std::nullopt, a.refresh, a.redirects + 1);
+      // The nested result holds this continuation until it runs; nothing holds
+      // it afterwards.
+      nested.whenDone([result = a.result, kept = std::move(step.kept), nested]() mutable {
+        settle(*result, [&] { return chainedResult(std::move(kept), nested); });
+      });
+    } catch (...) {
+      a.result->setFailure(std::current_exception());
+    }
+    return;
+  }
+  auto leaving = std::make_shared<NextStep>(std::move(step));
   bool started = refConnection(a.ref).connectionHandle->requestThreads().start(
-      "bv-follower", [a] { runFollow(a); });
+      "bv-follower", [a, leaving] {
+        settle(*a.result, [&] {
+          const ConnectionType& connection = refConnection(a.ref);
+          PageResult page = requestFollowingRedirect(
+              *leaving->leaving, std::nullopt,
+              RequestIdentity{leaving->cookie, connection.userAgent, connection.serverBaseUri},
+              kMaxRedirects - a.redirects - 1);
+          return RequestResult{std::move(page), a.slot};
+        });
+      });
   if (!started) {
     a.result->setFailure(
         std::make_exception_ptr(HttpRequestException(a.absolute, managerStoppedFailure())));

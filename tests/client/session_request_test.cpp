@@ -266,6 +266,24 @@ TEST_F(SessionRequestTest, RelativeRedirectIsFollowedOnTheSameConnection) {
   }
 }
 
+// A redirect within the session is chained on its own request's answer: no
+// thread is started to wait for it, however many follow one another.
+TEST_F(SessionRequestTest, RedirectsWithinTheSessionStartNoThread) {
+  handler_ = [](const ScriptedRequest& r) {
+    if (r.path == "/a.php") return page(302, "moved", {"Location: b.php"});
+    if (r.path == "/b.php") return page(302, "moved", {"Location: /c.php"});
+    return page(200, "end of " + r.path);
+  };
+  start();
+  RequestWaits waits = httpreq(ref(), uriFromString("/a.php"), std::nullopt, false);
+  PageResult result = waits.page();
+  EXPECT_EQ(result.text, "end of /c.php");
+  EXPECT_EQ(result.finalUri.toString(), server_.url("/c.php"));
+  HeaderPairs expected = {{"Location", "b.php"}, {"Location", "/c.php"}, {"Content-Length", "13"}};
+  EXPECT_EQ(result.headers, expected);
+  EXPECT_EQ(channel_->requestThreads().size(), 0u);
+}
+
 TEST_F(SessionRequestTest, AbsoluteRedirectIsOneShotAndCarriesTheCookieOnlyToTheGameServer) {
   ScriptedServer other([](const ScriptedRequest& r) { return page(200, "other " + r.path); });
   struct Row {
