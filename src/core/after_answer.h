@@ -1,5 +1,5 @@
 // Work a page starts but nobody waits for — its page-load row, the data-file
-// check — is started once the page's answer has gone out, when the page is made
+// check, the next fresh Lua state — is started once the page's answer has gone out, when the page is made
 // by a thread that holds an AfterAnswer (the page worker does, for each page);
 // at once otherwise. So waking those threads costs the answer nothing, and the
 // work still starts for every page. Clean-up that the answer does not need

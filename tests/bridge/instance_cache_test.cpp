@@ -12,6 +12,7 @@
 #include "bridge_fixture.h"
 #include "core/thread_registry.h"
 #include "scripting/lua_chunks.h"
+#include "support/eventually.h"
 
 namespace brassvane::bridge {
 namespace {
@@ -43,10 +44,7 @@ class InstanceCacheTest : public BridgeFixture {
   }
   // Waits until the state for the next run is made.
   static void waitPrepared(ThreadRegistry& threads) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threads.idleCount() < threads.size() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    testing::eventually([&] { return threads.idleCount() >= threads.size(); });
   }
 };
 

@@ -11,16 +11,14 @@
 
 #include "core/after_answer.h"
 #include "core/thread_registry.h"
+#include "support/eventually.h"
 
 namespace brassvane {
 namespace {
 
-// Polls until the count reaches `want` (or gives up after ten seconds).
+// Polls until the count reaches `want` (or gives up); whether it is exactly that.
 bool reaches(const std::atomic<int>& count, int want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count.load() < want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  testing::eventually([&] { return count.load() >= want; });
   return count.load() == want;
 }
 

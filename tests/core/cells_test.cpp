@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace brassvane {
 namespace {
 
@@ -37,7 +39,7 @@ TEST(OneShotTest, ReadyOnceFilledFromAnotherThread) {
   OneShot<int> slot;
   EXPECT_FALSE(slot.ready());
   std::thread filler([&] { slot.setValue(7); });
-  while (!slot.ready()) std::this_thread::yield();
+  EXPECT_TRUE(testing::eventually([&] { return slot.ready(); }));
   EXPECT_EQ(slot.get(), 7);
   filler.join();
 
