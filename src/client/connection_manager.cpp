@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "client/one_shot.h"
+#include "core/brief_spin.h"
 #include "core/console.h"
 #include "core/password_mask.h"
 #include "core/text_log.h"
@@ -99,6 +101,10 @@ struct ManagedConnection {
   std::unique_ptr<DuplexConn> stream;
   std::deque<std::shared_ptr<PendingItem>> pending;  // Handed over, not yet taken by the reader.
   std::condition_variable cv;                        // The reader waits on it.
+  // Counts the changes announced on cv, so that the reader can poll for the
+  // next one a short while before it sleeps; a sleeping reader costs the
+  // thread that wakes it more than the change itself.
+  std::atomic<uint64_t> changes{0};
   int handed = 0;       // Requests handed to it, written or not.
   int outstanding = 0;  // Handed and not yet answered.
   TimePoint stamp;      // Opened (taken before connecting) or last kept answer.
@@ -138,6 +144,14 @@ class ConnectionManager {
       if (head->size() + request.request.body.size() > kInlineWriteLimit) head.reset();
     }
     std::unique_lock lock(mu_);
+    if (head && behindAnInlineWriteLocked()) {
+      // Another putter is writing its own small request, which takes a few
+      // tens of microseconds; this one follows it on the wire from here rather
+      // than waking the sender for it.
+      lock.unlock();
+      spinBriefly([&] { return inline_writing_.load(std::memory_order_acquire) == 0; });
+      lock.lock();
+    }
     if (stopping_) {
       request.reply->setFailure(managerStoppedFailure());
       return;
@@ -147,7 +161,9 @@ class ConnectionManager {
       // checks above make sure nothing taken earlier is still to be written,
       // and `writing` keeps everyone else off the stream meanwhile.
       ++inline_writers_;
+      inline_writing_.fetch_add(1, std::memory_order_relaxed);
       handLocked(lock, current_, next_seq_++, std::move(request), std::move(*head));
+      inline_writing_.fetch_sub(1, std::memory_order_release);
       --inline_writers_;
       if (stopping_) stop_cv_.notify_all();
       return;
@@ -162,7 +178,7 @@ class ConnectionManager {
       stopping_ = true;
       for (auto& c : live_) {
         c->stream->shutdown();  // A reader or writer waiting on the socket returns.
-        c->cv.notify_all();
+        announceLocked(*c);
       }
       sender_cv_.notify_all();
     }
@@ -190,6 +206,13 @@ class ConnectionManager {
            !current_->writing && !current_->write_broken &&
            current_->handed < kRequestsPerConnection &&
            now() - current_->stamp <= options_.maxIdle;
+  }
+
+  // Only a putter's write on the current connection keeps a put from writing
+  // inline: nothing is queued for the sender, which holds nothing either.
+  bool behindAnInlineWriteLocked() const {
+    return inline_writers_ > 0 && !stopping_ && !sender_busy_ && moved_.empty() &&
+           incoming_.empty() && current_ && current_->writing;
   }
 
   // Opens a connection; called without the lock, so that requesters and readers
@@ -223,9 +246,15 @@ class ConnectionManager {
     incoming_.clear();
   }
 
+  // Wakes whoever waits on the connection's state, the reader polling for it too.
+  static void announceLocked(ManagedConnection& c) {
+    c.changes.fetch_add(1, std::memory_order_release);
+    c.cv.notify_all();
+  }
+
   void retireLocked(ManagedConnection& c) {
     c.retired = true;
-    c.cv.notify_all();  // A reader that owes nothing ends now.
+    announceLocked(c);  // A reader that owes nothing ends now.
   }
 
   // Opens a connection with the lock released, since connecting can take long;
@@ -334,7 +363,7 @@ class ConnectionManager {
     item->last = write && k == kRequestsPerConnection;
     c->pending.push_back(item);
     if (!write) {
-      c->cv.notify_all();
+      announceLocked(*c);
       return;
     }
     c->writing = true;
@@ -357,17 +386,25 @@ class ConnectionManager {
     } else {
       item->state = WriteState::kWritten;
     }
-    c->cv.notify_all();
+    announceLocked(*c);
   }
 
   void readerLoop(const std::shared_ptr<ManagedConnection>& c) {
     bool predecessor_done = false;
     std::unique_lock lock(mu_);
+    auto next_ready = [&] {
+      return stopping_ || (c->retired && c->pending.empty()) ||
+             (!c->pending.empty() && c->pending.front()->state != WriteState::kWriting);
+    };
     for (;;) {
-      c->cv.wait(lock, [&] {
-        return stopping_ || (c->retired && c->pending.empty()) ||
-               (!c->pending.empty() && c->pending.front()->state != WriteState::kWriting);
-      });
+      if (!next_ready()) {
+        // The next request of a page mostly follows within a brief spin.
+        const uint64_t seen = c->changes.load(std::memory_order_relaxed);
+        lock.unlock();
+        spinBriefly([&] { return c->changes.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+        c->cv.wait(lock, next_ready);
+      }
       if (stopping_ || c->pending.empty()) break;
       std::shared_ptr<PendingItem> item = c->pending.front();
       c->pending.pop_front();
@@ -447,6 +484,8 @@ class ConnectionManager {
   // The sender holds a request it has taken and not yet handed and written.
   bool sender_busy_ = false;                      // Guarded by mu_.
   int inline_writers_ = 0;                        // Guarded by mu_. Putters writing.
+  // The same count, read without the lock by a putter waiting to follow them.
+  std::atomic<int> inline_writing_{0};
   std::deque<ConnRequest> incoming_;              // Guarded by mu_. The channel.
   std::map<uint64_t, ConnRequest> moved_;         // Guarded by mu_. By first-taken order.
   uint64_t next_seq_ = 0;                         // Guarded by mu_.

@@ -54,22 +54,26 @@ template <typename T>
 class LockableCell {
  public:
   LockableCell() = default;
-  explicit LockableCell(T value) : value_(std::move(value)) {}
+  explicit LockableCell(T value) : value_(std::move(value)), full_(true) {}
 
   T take() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return value_.has_value(); });
     T v = std::move(*value_);
     value_.reset();
+    full_.store(false, std::memory_order_relaxed);
     return v;
   }
   void put(T value) {
     {
       std::lock_guard lock(mu_);
       value_ = std::move(value);
+      full_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
   }
+  // Whether take() would return at once; read without the lock, for polling.
+  bool ready() const { return full_.load(std::memory_order_acquire); }
   // Waits for a value and returns a copy, leaving it in place.
   T read() {
     std::unique_lock lock(mu_);
@@ -81,6 +85,7 @@ class LockableCell {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;  // Guarded by mu_.
+  std::atomic<bool> full_{false};  // Written under mu_.
 };
 
 // An unbounded first-in-first-out queue for any number of writers. Once closed,

@@ -1,5 +1,6 @@
 #include "core/records.h"
 
+#include "core/brief_spin.h"
 #include "core/errors.h"
 
 namespace brassvane {
@@ -80,7 +81,9 @@ StatusRead statusSlotReader(const RefType& ref, std::shared_ptr<StatusSlot> slot
                             std::function<std::string(const RefType&)> fetch) {
   return [ref, label, slot = std::move(slot), fetch = std::move(fetch)]() -> StatusPair {
     // The slot stays taken for the whole fetch, so readers of the same
-    // generation wait for it instead of fetching again.
+    // generation wait for it instead of fetching again; on a nearby server
+    // that fetch mostly ends within a brief spin.
+    spinBriefly([&] { return slot->ready(); });
     std::optional<StatusPair> entry = slot->take();
     if (entry) {
       slot->put(entry);

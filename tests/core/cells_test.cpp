@@ -49,5 +49,22 @@ TEST(OneShotTest, ReadyOnceFilledFromAnotherThread) {
   EXPECT_THROW(failed.get(), std::runtime_error);
 }
 
+// A status slot is made full or empty, and taken back from another thread.
+TEST(LockableCellTest, ReadyTellsWhetherTakeWouldReturnAtOnce) {
+  LockableCell<int> empty;
+  EXPECT_FALSE(empty.ready());
+  LockableCell<int> cell(1);
+  EXPECT_TRUE(cell.ready());
+  EXPECT_EQ(cell.take(), 1);
+  EXPECT_FALSE(cell.ready()) << "held by the taker";
+  std::thread holder([&] { cell.put(2); });
+  EXPECT_TRUE(testing::eventually([&] { return cell.ready(); }));
+  EXPECT_EQ(cell.take(), 2);
+  holder.join();
+  cell.put(3);
+  EXPECT_EQ(cell.read(), 3);
+  EXPECT_TRUE(cell.ready()) << "read leaves the value in place";
+}
+
 }  // namespace
 }  // namespace brassvane
