@@ -101,10 +101,6 @@ struct ManagedConnection {
   std::unique_ptr<DuplexConn> stream;
   std::deque<std::shared_ptr<PendingItem>> pending;  // Handed over, not yet taken by the reader.
   std::condition_variable cv;                        // The reader waits on it.
-  // Counts the changes announced on cv, so that the reader can poll for the
-  // next one a short while before it sleeps; a sleeping reader costs the
-  // thread that wakes it more than the change itself.
-  std::atomic<uint64_t> changes{0};
   int handed = 0;       // Requests handed to it, written or not.
   int outstanding = 0;  // Handed and not yet answered.
   TimePoint stamp;      // Opened (taken before connecting) or last kept answer.
@@ -178,7 +174,7 @@ class ConnectionManager {
       stopping_ = true;
       for (auto& c : live_) {
         c->stream->shutdown();  // A reader or writer waiting on the socket returns.
-        announceLocked(*c);
+        c->cv.notify_all();
       }
       sender_cv_.notify_all();
     }
@@ -246,15 +242,9 @@ class ConnectionManager {
     incoming_.clear();
   }
 
-  // Wakes whoever waits on the connection's state, the reader polling for it too.
-  static void announceLocked(ManagedConnection& c) {
-    c.changes.fetch_add(1, std::memory_order_release);
-    c.cv.notify_all();
-  }
-
   void retireLocked(ManagedConnection& c) {
     c.retired = true;
-    announceLocked(c);  // A reader that owes nothing ends now.
+    c.cv.notify_all();  // A reader that owes nothing ends now.
   }
 
   // Opens a connection with the lock released, since connecting can take long;
@@ -363,7 +353,7 @@ class ConnectionManager {
     item->last = write && k == kRequestsPerConnection;
     c->pending.push_back(item);
     if (!write) {
-      announceLocked(*c);
+      c->cv.notify_all();
       return;
     }
     c->writing = true;
@@ -386,25 +376,17 @@ class ConnectionManager {
     } else {
       item->state = WriteState::kWritten;
     }
-    announceLocked(*c);
+    c->cv.notify_all();
   }
 
   void readerLoop(const std::shared_ptr<ManagedConnection>& c) {
     bool predecessor_done = false;
     std::unique_lock lock(mu_);
-    auto next_ready = [&] {
-      return stopping_ || (c->retired && c->pending.empty()) ||
-             (!c->pending.empty() && c->pending.front()->state != WriteState::kWriting);
-    };
     for (;;) {
-      if (!next_ready()) {
-        // The next request of a page mostly follows within a brief spin.
-        const uint64_t seen = c->changes.load(std::memory_order_relaxed);
-        lock.unlock();
-        spinBriefly([&] { return c->changes.load(std::memory_order_acquire) != seen; });
-        lock.lock();
-        c->cv.wait(lock, next_ready);
-      }
+      c->cv.wait(lock, [&] {
+        return stopping_ || (c->retired && c->pending.empty()) ||
+               (!c->pending.empty() && c->pending.front()->state != WriteState::kWriting);
+      });
       if (stopping_ || c->pending.empty()) break;
       std::shared_ptr<PendingItem> item = c->pending.front();
       c->pending.pop_front();
