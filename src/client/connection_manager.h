@@ -75,8 +75,10 @@ class ConnChannel {
 
   // Hands the request over and returns without waiting for a connection or an
   // answer. A small request with nothing waiting ahead of it is written on the
-  // current connection in the calling thread; any other is queued for the
-  // sender. On a stopped manager the reply slot gets a failure at once.
+  // current connection in the calling thread, after another caller's small
+  // write when one is going on and ends within a brief spin; any other is
+  // queued for the sender. On a stopped manager the reply slot gets a failure
+  // at once.
   void put(ConnRequest request);
 
   // Fails every request not yet answered, closes the connections and joins the

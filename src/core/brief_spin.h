@@ -1,8 +1,12 @@
 // A thread that waits for a hand-over the browser's answer depends on (the next
-// page for the page worker, the game server's answer for the page) polls for it
-// a short while before it sleeps. On a virtual machine whose idle processors
-// halt, being woken costs a thread 40–60 µs, several times per page; the
-// hand-overs of a page mostly come within a few hundred microseconds.
+// page for the page worker, the game server's answer for the page, a status
+// being fetched by another thread, another request's write on the game
+// connection) polls for it a short while before it sleeps. On a virtual machine
+// whose idle processors halt, being woken costs a thread 40–60 µs, several
+// times per page; the hand-overs of a page mostly come within a few hundred
+// microseconds. A wait that mostly outlasts the spin while others work, such
+// as a game connection's reader waiting for its next request during the page
+// script, sleeps at once: there polling slows that work more than it gains.
 #pragma once
 
 #include <chrono>
