@@ -145,7 +145,7 @@ class ConnectionManager {
       // tens of microseconds; this one follows it on the wire from here rather
       // than waking the sender for it.
       lock.unlock();
-      spinBriefly([&] { return inline_writing_.load(std::memory_order_acquire) == 0; });
+      spinBriefly([&] { return inline_writers_.load(std::memory_order_acquire) == 0; });
       lock.lock();
     }
     if (stopping_) {
@@ -157,9 +157,7 @@ class ConnectionManager {
       // checks above make sure nothing taken earlier is still to be written,
       // and `writing` keeps everyone else off the stream meanwhile.
       ++inline_writers_;
-      inline_writing_.fetch_add(1, std::memory_order_relaxed);
       handLocked(lock, current_, next_seq_++, std::move(request), std::move(*head));
-      inline_writing_.fetch_sub(1, std::memory_order_release);
       --inline_writers_;
       if (stopping_) stop_cv_.notify_all();
       return;
@@ -194,21 +192,25 @@ class ConnectionManager {
  private:
   TimePoint now() const { return options_.clock(); }
 
-  // A put may write its request at once: nothing taken or to be taken before
-  // it is still unwritten, and the current connection is young enough and will
-  // write it (it is not past its count, not broken, not being written on).
+  // Nothing taken or to be taken by the sender is still unwritten.
+  bool senderIdleLocked() const {
+    return !sender_busy_ && moved_.empty() && incoming_.empty();
+  }
+
+  // A put may write its request at once: nothing is ahead of it, and the
+  // current connection is young enough and will write it (it is not past its
+  // count, not broken, not being written on).
   bool inlineWritableLocked() const {
-    return !sender_busy_ && moved_.empty() && incoming_.empty() && current_ &&
-           !current_->writing && !current_->write_broken &&
+    return senderIdleLocked() && current_ && !current_->writing && !current_->write_broken &&
            current_->handed < kRequestsPerConnection &&
            now() - current_->stamp <= options_.maxIdle;
   }
 
   // Only a putter's write on the current connection keeps a put from writing
-  // inline: nothing is queued for the sender, which holds nothing either.
+  // inline: the sender has nothing ahead of it either.
   bool behindAnInlineWriteLocked() const {
-    return inline_writers_ > 0 && !stopping_ && !sender_busy_ && moved_.empty() &&
-           incoming_.empty() && current_ && current_->writing;
+    return inline_writers_ > 0 && !stopping_ && senderIdleLocked() && current_ &&
+           current_->writing;
   }
 
   // Opens a connection; called without the lock, so that requesters and readers
@@ -465,9 +467,9 @@ class ConnectionManager {
   bool stopping_ = false;                         // Guarded by mu_.
   // The sender holds a request it has taken and not yet handed and written.
   bool sender_busy_ = false;                      // Guarded by mu_.
-  int inline_writers_ = 0;                        // Guarded by mu_. Putters writing.
-  // The same count, read without the lock by a putter waiting to follow them.
-  std::atomic<int> inline_writing_{0};
+  // Putters writing. Changed under mu_; read without it by a putter waiting to
+  // follow them.
+  std::atomic<int> inline_writers_{0};
   std::deque<ConnRequest> incoming_;              // Guarded by mu_. The channel.
   std::map<uint64_t, ConnRequest> moved_;         // Guarded by mu_. By first-taken order.
   uint64_t next_seq_ = 0;                         // Guarded by mu_.

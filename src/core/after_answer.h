@@ -1,11 +1,11 @@
 // Work a page starts but nobody waits for — its page-load row, the data-file
-// check, the next fresh Lua state — is started once the page's answer has gone out, when the page is made
-// by a thread that holds an AfterAnswer (the page worker does, for each page);
-// at once otherwise. So waking those threads costs the answer nothing, and the
-// work still starts for every page. Clean-up that the answer does not need
-// (closing the page's temporary Lua states) is held the same way. A holder with
-// a hand-over registry gives all of it to one thread there, so that it is free
-// for its next page at once.
+// check, the next fresh Lua state — is started once the page's answer has gone
+// out, when the page is made by a thread that holds an AfterAnswer (the page
+// worker does, for each page); at once otherwise. So waking those threads
+// costs the answer nothing, and the work still starts for every page. Clean-up
+// that the answer does not need (closing the page's temporary Lua states) is
+// held the same way. A holder with a hand-over registry gives all of it to one
+// thread there, so that it is free for its next page at once.
 #pragma once
 
 #include <functional>

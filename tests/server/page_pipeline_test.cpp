@@ -11,10 +11,10 @@
 #include <set>
 
 #include "core/thread_registry.h"
+#include "support/eventually.h"
 #include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
 #include "support/pipeline_server.h"
-#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
 #include "support/working_directory.h"
