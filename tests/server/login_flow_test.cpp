@@ -14,6 +14,7 @@
 #include "core/database.h"
 #include "core/platform.h"
 #include "state/state_tables.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
@@ -71,6 +72,18 @@ std::vector<std::string> headerValues(const HttpAnswer& answer, const std::strin
 }
 
 std::string fileText(const fs::path& path) { return readFileIfExists(path).value_or(""); }
+
+// The rows of a run log so far; none while the file or its table is missing or
+// its writer holds it.
+size_t pageLoadRows(const std::string& path) {
+  if (!fs::exists(path)) return 0;
+  try {
+    Database db(path, Database::Mode::kReadOnly);
+    return runDbQuery(db, "SELECT idx FROM pageloads;", {}).size();
+  } catch (const SqlError&) {
+    return 0;
+  }
+}
 
 // The login server's part: what "/login.php" answers, and the status of the new
 // character for requests that carry the new cookie.
@@ -243,8 +256,13 @@ TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
   script_.loginReply =
       reply(302, std::string("Set-Cookie: ") + kSetCookie1 + "\r\nLocation: /game.php\r\n", "");
   proxy_.start();
-  // The old character's status fills the session's status slot first.
+  // The old character's status fills the session's status slot first. A row
+  // goes to the log of the status its session last read when the row is
+  // queued, so the login waits until this page's row is in the old
+  // character's log.
   EXPECT_EQ(browserRequest(proxy_.port(), "GET", "/main.php").status, 200);
+  const std::string old_log = "logs/raw/" + runLogFileName(FakeGame::kName, 4);
+  EXPECT_TRUE(brassvane::testing::eventually([&] { return pageLoadRows(old_log) == 1; }));
 
   testing::CapturedStdout capture;
   HttpAnswer answer = browserRequest(proxy_.port(), "POST", "/login.php",
