@@ -270,13 +270,12 @@ TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
   const fs::path raw = "logs/raw";
   const fs::path packed1 = raw / (runLogFileName(kNewName, 1) + ".bz2");
   const fs::path packed3 = raw / (runLogFileName(kNewName, 3) + ".bz2");
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool compressed = false;
-  while (!compressed && std::chrono::steady_clock::now() < until) {
-    compressed = !fs::exists(raw / runLogFileName(kNewName, 1)) &&
-                 !fs::exists(raw / runLogFileName(kNewName, 3));
-    std::this_thread::yield();
-  }
+  const bool compressed = brassvane::testing::eventually(
+      [&] {
+        return !fs::exists(raw / runLogFileName(kNewName, 1)) &&
+               !fs::exists(raw / runLogFileName(kNewName, 3));
+      },
+      std::chrono::seconds(20));
   // The next page, with the new cookie, is the new character's, state loaded
   // (automation runs only then).
   HttpAnswer next = browserRequest(proxy_.port(), "GET", "/main.php", "",
