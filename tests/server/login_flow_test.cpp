@@ -73,18 +73,6 @@ std::vector<std::string> headerValues(const HttpAnswer& answer, const std::strin
 
 std::string fileText(const fs::path& path) { return readFileIfExists(path).value_or(""); }
 
-// The rows of a run log so far; none while the file or its table is missing or
-// its writer holds it.
-size_t pageLoadRows(const std::string& path) {
-  if (!fs::exists(path)) return 0;
-  try {
-    Database db(path, Database::Mode::kReadOnly);
-    return runDbQuery(db, "SELECT idx FROM pageloads;", {}).size();
-  } catch (const SqlError&) {
-    return 0;
-  }
-}
-
 // The login server's part: what "/login.php" answers, and the status of the new
 // character for requests that carry the new cookie.
 struct LoginScript {
@@ -261,8 +249,7 @@ TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
   // queued, so the login waits until this page's row is in the old
   // character's log.
   EXPECT_EQ(browserRequest(proxy_.port(), "GET", "/main.php").status, 200);
-  const std::string old_log = "logs/raw/" + runLogFileName(FakeGame::kName, 4);
-  EXPECT_TRUE(brassvane::testing::eventually([&] { return pageLoadRows(old_log) == 1; }));
+  EXPECT_EQ(proxy_.waitForRows(1).size(), 1u);  // The old character's run log.
 
   testing::CapturedStdout capture;
   HttpAnswer answer = browserRequest(proxy_.port(), "POST", "/login.php",
