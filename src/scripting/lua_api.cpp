@@ -12,6 +12,7 @@ extern "C" {
 #include <memory>
 
 #include "core/errors.h"
+#include "scripting/string_gsub.h"
 #include "scripting/state_context.h"
 
 namespace brassvane::scripting {
@@ -229,6 +230,7 @@ void luaOpenLibs(LuaStateRef L) {
       L,
       [](lua_State* s) -> int {
         luaL_openlibs(s);
+        install_string_gsub(s);
         return 0;
       },
       nullptr);

@@ -81,6 +81,8 @@ constexpr int luaMultRet = -1;
 
 // State. luaNewState throws InternalError when the library cannot create a state.
 LuaStateRef luaNewState();
+// Opens every standard library, with the program's string.gsub (string_gsub.h), which
+// gives the library's results faster.
 void luaOpenLibs(LuaStateRef L);
 void luaClose(LuaStateRef L);
 

@@ -1,0 +1,193 @@
+// The program's string.gsub against the library's own: every case runs in a state with
+// the program's standard libraries and in a bare library state, and the two must give
+// the same results, counts and errors.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+#include "lua_fixture.h"
+
+namespace brassvane::scripting {
+namespace {
+
+// Renders what a call returned, or the error it raised, so that two states can be
+// compared as text. Strings are quoted, so zero bytes and trailing spaces show.
+const char kShow[] = R"(
+local function show(ok, ...)
+  local out = {tostring(ok), select('#', ...)}
+  for i = 1, select('#', ...) do
+    local v = select(i, ...)
+    out[#out + 1] = type(v) == 'string' and string.format('%q', v) or tostring(v)
+  end
+  return table.concat(out, ' ')
+end
+)";
+
+class StringGsubTest : public lua_testing::LuaFixture {
+ protected:
+  StringGsubTest() : library_(luaL_newstate(), lua_close) { luaL_openlibs(library_.get()); }
+
+  // The chunk's first result in the bare library state, as LuaFixture::run gives it.
+  std::string runInLibrary(const std::string& code) {
+    lua_State* l = library_.get();
+    int status = luaL_loadbuffer(l, code.data(), code.size(), code.c_str());
+    if (status == 0) status = lua_pcall(l, 0, 1, 0);
+    size_t len = 0;
+    const char* text = lua_tolstring(l, -1, &len);
+    std::string out = (status == 0 ? "" : "error: ") + std::string(text ? text : "", len);
+    lua_settop(l, 0);
+    return out;
+  }
+
+  // Runs the call inside a function of the chunk (so that errors carry the chunk's
+  // position and the callee's name) in both states and expects the same outcome.
+  void expectSameAsLibrary(const std::string& call) {
+    const std::string code =
+        std::string(kShow) + "return show(pcall(function()\n  return " + call + "\nend))";
+    const std::string expected = runInLibrary(code);
+    ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
+    EXPECT_EQ(run(code), expected);
+  }
+
+  std::unique_ptr<lua_State, decltype(&lua_close)> library_;
+};
+
+TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
+  const char* calls[] = {
+      // Plain patterns.
+      R"(string.gsub('<a href="x">one</a> and <a>two</a>', '</a>', '</a> [+]'))",
+      R"(('aaaa'):gsub('aa', 'b'))",
+      R"(('aaa'):gsub('aa', '<%0>'))",
+      R"(('abc'):gsub('b', '%1%%%a%'))",
+      R"(('abc'):gsub('b', '%2'))",
+      R"(('xyz'):gsub('b', '%2'))",
+      R"(('xaxaxa'):gsub('a', 'b', 2))",
+      R"(('xaxaxa'):gsub('a', 'b', 0))",
+      R"(('xaxaxa'):gsub('a', 'b', -1))",
+      R"(('xaxaxa'):gsub('a', 'b', 2.9))",
+      R"(('xaxaxa'):gsub('a', 'b', '2'))",
+      R"(('a\0b\0a'):gsub('a', '[%0]'))",
+      R"(('a\0b\0a'):gsub('\0', 'z'))",
+      R"(('a\0b\0a'):gsub('b\0', 'z'))",
+      R"((''):gsub('a', 'b'))",
+      R"((''):gsub('', 'x'))",
+      R"(('abc'):gsub('', '-'))",
+      R"(('a]b'):gsub(']', 'x'))",
+      R"(('a.b'):gsub('.', 'x'))",
+      R"(string.gsub(12321, 2, 7))",
+      // Function and table replacements.
+      R"(('hello world'):gsub('o', function(m) return m:upper() .. '!' end))",
+      R"(('hello world'):gsub('o', function() return false end))",
+      R"(('abab'):gsub('a', {a = 'A'}))",
+      R"(('abab'):gsub('a', {a = true}))",
+      R"(('abab'):gsub('b', function() return {} end))",
+      R"(('abab'):gsub('a', function() error('boom') end))",
+      R"(('ab'):gsub('a', function() return debug.traceback('here') end))",
+      // Patterns with a literal first byte, and the others.
+      R"(('<b>x</b><i>y</i>'):gsub('<(%a)>', '[%1]'))",
+      R"(('<html><body class="x">hi</body>'):gsub('(<body[^>]*>)', '%1<div>n</div>', 1))",
+      R"(('a+b aab'):gsub('a+', 'x'))",
+      R"(('baaac bc'):gsub('ba-c', 'x'))",
+      R"(('((a)) a'):gsub('((a))', '%2%1'))",
+      R"(('abc'):gsub('()b', '%1'))",
+      R"(('abc'):gsub('()', '%1'))",
+      R"(('xa'):gsub('a?', '-'))",
+      R"(('aaa'):gsub('^a', 'b'))",
+      R"(('aaa'):gsub('^', 'b'))",
+      R"(('aaa'):gsub('a$', 'b'))",
+      R"(('Hello 123 x7'):gsub('%d+', '#'))",
+      R"(('THE (quick) fox'):gsub('%f[%a]%a+', 'W'))",
+      R"(('f(a(b)c) g(h'):gsub('%b()', ''))",
+      R"(('ababcab'):gsub('(ab)%1', 'x'))",
+      R"(('k=v, a=b'):gsub('(%w+)=(%w+)', '%2=%1'))",
+      // Errors of the pattern, reported only where the matcher gets to them.
+      R"(('a'):gsub('a(', ''))",
+      R"(('b'):gsub('a(', ''))",
+      R"(('a'):gsub('a)', ''))",
+      R"(('a'):gsub('a%', ''))",
+      R"(('a'):gsub('a[', ''))",
+      R"(('a'):gsub('%f', ''))",
+      R"(('a'):gsub('%b', ''))",
+      R"(('aa'):gsub('(a)%2', ''))",
+      R"(('a'):gsub(string.rep('(', 33) .. 'a' .. string.rep(')', 33), ''))",
+      R"(('b'):gsub(string.rep('(', 33) .. 'a' .. string.rep(')', 33), ''))",
+      R"(('a'):gsub(string.rep('(', 32) .. 'a' .. string.rep(')', 32), '%1'))",
+      // Argument errors, in the library's order and with the callee's name.
+      R"(string.gsub(nil, 'a', 'b'))",
+      R"(string.gsub('a', nil, 'b'))",
+      R"(string.gsub('a', 'a'))",
+      R"(string.gsub('a', 'a', true, {}))",
+      R"(string.gsub('a', 'a', 'b', {}))",
+      R"(('a'):gsub())",
+      R"((function() local g = string.gsub; return g('a', {}) end)())",
+  };
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    expectSameAsLibrary(call);
+  }
+}
+
+TEST_F(StringGsubTest, PageSizedSubjects) {
+  // Spans between matches larger than the library's buffer, many matches, and a
+  // replacement that the library expands itself.
+  const std::string page = R"(string.rep('<tr><td><a href="item.php?id=1">item</a></td></tr>\n', 4000))";
+  const std::string calls[] = {
+      "string.gsub(" + page + ", '</a>', '</a> <a class=\"x\" href=\"/x\">[+]</a>')",
+      "string.gsub(" + page + ", '(<body[^>]*>)', '%1N', 1)",
+      "string.gsub(" + page + ", '<td>(.-)</td>', '<td>[%1]</td>')",
+      "string.gsub(" + page + ", 'id=(%d)', function(d) return 'id=' .. d * 2 end)",
+      "string.gsub(string.rep('x', 100000) .. '</a>', '</a>', '%0%0')",
+  };
+  for (const std::string& call : calls) {
+    SCOPED_TRACE(call);
+    expectSameAsLibrary(call);
+  }
+}
+
+TEST_F(StringGsubTest, RandomCallsGiveTheLibrarysOutcome) {
+  // The same pseudo-random calls, built from bytes and pattern items that meet each
+  // other's edge cases, in both states.
+  const std::string code = std::string(kShow) + R"(
+local seed = 20261227
+local function below(n)  -- the generator's high bits: its low ones repeat quickly
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return math.floor(seed / 65536) % n
+end
+local function pick(list) return list[below(#list) + 1] end
+local bytes = {'a', 'b', 'a', '<', '>', '/', '(', ')', '%', ' ', '\0', '.', '[', ']', '^', '$'}
+local items = {'a', 'b', '<', '/', 'a>', '</a>', '.', '%a', '%s', '%%', '[ab]', '[^a]', '[a-',
+               'a*', 'b+', 'a-', 'a?', '(a)', '(', ')', '()', '%1', '%b<>', '%b', '%f[a]',
+               '%f', '$', '^', '%', '[', ']', '\0'}
+local replacements = {'x', '%0', '%1', '%%', '%2', '', 'y%1z', '%', 7,
+                      function(m, c) return (c or m) .. '!' end,
+                      function() return nil end, {a = 'A', b = false}}
+local limits = {false, false, 0, 1, 2, -1}  -- false: no limit
+local out = {}
+for i = 1, 6000 do
+  local s = {}
+  for j = 1, below(13) do s[j] = pick(bytes) end
+  local p = {}
+  for j = 1, below(4) + 1 do p[j] = pick(items) end
+  local limit = pick(limits)
+  if limit == false then limit = nil end
+  out[i] = show(pcall(string.gsub, table.concat(s), table.concat(p), pick(replacements), limit))
+end
+return table.concat(out, '\n')
+)";
+  const std::string expected = runInLibrary(code);
+  ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
+  // A useful mix: both successes and pattern errors occur.
+  EXPECT_NE(expected.find("true 2"), std::string::npos);
+  EXPECT_NE(expected.find("malformed pattern"), std::string::npos);
+  EXPECT_EQ(run(code), expected);
+}
+
+}  // namespace
+}  // namespace brassvane::scripting
