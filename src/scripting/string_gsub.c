@@ -11,7 +11,9 @@
        match only where that byte is, which memchr finds; at every skipped position
        the library's matcher would fail on that first item before it reads, or
        reports an error on, the rest of the pattern;
-     - the bytes between matches are copied as whole spans.
+     - the result is built in one growing block of memory, and the bytes between
+       matches are copied into it as whole spans (the library's buffer adds every
+       byte on its own, and joins its pieces again and again).
 
    It is C, like call_shim.c: Lua errors raised here longjmp through these frames, and
    nothing here has a destructor. */
@@ -286,34 +288,79 @@ static int push_captures(MatchState *ms, const char *s, const char *e) {
   return nlevels;
 }
 
+/* The result being built: bytes in a full userdata at a fixed stack slot, so that
+   the collector frees them whatever error ends the call. Growing it makes a block
+   twice the size and puts it into the same slot. */
+typedef struct Builder {
+  lua_State *L;
+  int slot;
+  char *data;
+  size_t len, cap;
+} Builder;
+
+static void builder_init(Builder *b, lua_State *L, size_t cap) {
+  b->L = L;
+  b->data = (char *)lua_newuserdata(L, cap);
+  b->slot = lua_gettop(L);
+  b->len = 0;
+  b->cap = cap;
+}
+
+static void builder_add(Builder *b, const char *s, size_t l) {
+  if (b->cap - b->len < l) {
+    size_t cap = b->cap * 2 + 64;
+    char *data;
+    if (l > (size_t)-1 / 2 - b->len) luaL_error(b->L, "string length overflow");
+    if (cap - b->len < l) cap = b->len + l;
+    data = (char *)lua_newuserdata(b->L, cap);
+    memcpy(data, b->data, b->len);
+    lua_replace(b->L, b->slot);
+    b->data = data;
+    b->cap = cap;
+  }
+  memcpy(b->data + b->len, s, l);
+  b->len += l;
+}
+
+static void builder_add_byte(Builder *b, char c) { builder_add(b, &c, 1); }
+
+/* Adds the value on top of the stack as the library's buffer adds a value (a number
+   in its text form) and pops it. */
+static void builder_add_value(Builder *b) {
+  size_t l;
+  const char *s = lua_tolstring(b->L, -1, &l);
+  builder_add(b, s, l);
+  lua_pop(b->L, 1);
+}
+
 /* A replacement text: "%" and a digit is that capture ("%0" the whole match), "%" and
    any other byte is that byte, and a "%" at the very end is the text's final zero. */
-static void add_text(MatchState *ms, luaL_Buffer *b, const char *s, const char *e) {
+static void add_text(MatchState *ms, Builder *b, const char *s, const char *e) {
   size_t l, i;
   const char *news = lua_tolstring(ms->L, 3, &l);
   const char *escape = memchr(news, L_ESC, l);
   if (escape == NULL) {
-    luaL_addlstring(b, news, l);
+    builder_add(b, news, l);
     return;
   }
   for (i = 0; i < l; i++) {
     if (news[i] != L_ESC) {
-      luaL_addchar(b, news[i]);
+      builder_add_byte(b, news[i]);
       continue;
     }
     i++; /* skip the escape */
     if (!isdigit(uchar(news[i]))) {
-      luaL_addchar(b, news[i]);
+      builder_add_byte(b, news[i]);
     } else if (news[i] == '0') {
-      luaL_addlstring(b, s, (size_t)(e - s));
+      builder_add(b, s, (size_t)(e - s));
     } else {
       push_onecapture(ms, news[i] - '1', s, e);
-      luaL_addvalue(b);
+      builder_add_value(b);
     }
   }
 }
 
-static void add_value(MatchState *ms, luaL_Buffer *b, const char *s, const char *e) {
+static void add_value(MatchState *ms, Builder *b, const char *s, const char *e) {
   lua_State *L = ms->L;
   switch (lua_type(L, 3)) {
     case LUA_TNUMBER:
@@ -334,11 +381,12 @@ static void add_value(MatchState *ms, luaL_Buffer *b, const char *s, const char 
   }
   if (!lua_toboolean(L, -1)) { /* nil or false: keep the matched text */
     lua_pop(L, 1);
-    lua_pushlstring(L, s, (size_t)(e - s));
-  } else if (!lua_isstring(L, -1)) {
-    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+    builder_add(b, s, (size_t)(e - s));
+    return;
   }
-  luaL_addvalue(b);
+  if (!lua_isstring(L, -1))
+    luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
+  builder_add_value(b);
 }
 
 static int is_plain(const char *p, size_t len) {
@@ -369,11 +417,12 @@ static int string_gsub(lua_State *L) {
   int n = 0;
   int start = -1;
   MatchState ms;
-  luaL_Buffer b;
+  Builder b;
   luaL_argcheck(L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION ||
                        tr == LUA_TTABLE,
                 3, "string/function/table expected");
-  luaL_buffinit(L, &b);
+  /* Room for the subject and some growth: a page's rewrite mostly adds a little. */
+  builder_init(&b, L, srcl + srcl / 8 + 64);
   ms.L = L;
   ms.src_init = src;
   ms.src_end = src + srcl;
@@ -382,7 +431,7 @@ static int string_gsub(lua_State *L) {
     while (n < max_s) {
       const char *e = memmem(src, (size_t)(ms.src_end - src), p, pl);
       if (e == NULL) break;
-      luaL_addlstring(&b, src, (size_t)(e - src));
+      builder_add(&b, src, (size_t)(e - src));
       ms.level = 0;
       n++;
       add_value(&ms, &b, e, e + pl);
@@ -401,7 +450,7 @@ static int string_gsub(lua_State *L) {
       ms.level = 0;
       e = match(&ms, src, p);
       if (e) {
-        luaL_addlstring(&b, copied, (size_t)(src - copied));
+        builder_add(&b, copied, (size_t)(src - copied));
         n++;
         add_value(&ms, &b, src, e);
         copied = src;
@@ -414,10 +463,10 @@ static int string_gsub(lua_State *L) {
         break;
       if (anchor) break;
     }
-    luaL_addlstring(&b, copied, (size_t)(src - copied));
+    builder_add(&b, copied, (size_t)(src - copied));
   }
-  luaL_addlstring(&b, src, (size_t)(ms.src_end - src));
-  luaL_pushresult(&b);
+  builder_add(&b, src, (size_t)(ms.src_end - src));
+  lua_pushlstring(L, b.data, b.len);
   lua_pushinteger(L, n);
   return 2;
 }

@@ -135,8 +135,8 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
 }
 
 TEST_F(StringGsubTest, PageSizedSubjects) {
-  // Spans between matches larger than the library's buffer, many matches, and a
-  // replacement that the library expands itself.
+  // Spans between matches larger than the library's buffer, many matches, results
+  // that outgrow the room made for them, and replacements of every kind.
   const std::string page = R"(string.rep('<tr><td><a href="item.php?id=1">item</a></td></tr>\n', 4000))";
   const std::string calls[] = {
       "string.gsub(" + page + ", '</a>', '</a> <a class=\"x\" href=\"/x\">[+]</a>')",
@@ -144,6 +144,11 @@ TEST_F(StringGsubTest, PageSizedSubjects) {
       "string.gsub(" + page + ", '<td>(.-)</td>', '<td>[%1]</td>')",
       "string.gsub(" + page + ", 'id=(%d)', function(d) return 'id=' .. d * 2 end)",
       "string.gsub(string.rep('x', 100000) .. '</a>', '</a>', '%0%0')",
+      // Results several times the subject's size.
+      "string.gsub(string.rep('ab', 30000), 'a', '<%0%0%0>')",
+      "string.gsub(string.rep('ab', 30000), '(b)', function(b) return b:rep(9) end)",
+      "string.gsub('a-a', 'a', string.rep('x', 100000))",
+      "string.gsub('a-a', '%a', function() return string.rep('y', 100000) end)",
   };
   for (const std::string& call : calls) {
     SCOPED_TRACE(call);
