@@ -10,7 +10,8 @@
      - a pattern whose first item is one literal byte, possibly inside captures, can
        match only where that byte is, which memchr finds; at every skipped position
        the library's matcher would fail on that first item before it reads, or
-       reports an error on, the rest of the pattern;
+       reports an error on, the rest of the pattern; ".-" before a literal byte skips
+       ahead the same way;
      - the result is built in one growing block of memory, and the bytes between
        matches are copied into it as whole spans (the library's buffer adds every
        byte on its own, and joins its pieces again and again).
@@ -156,14 +157,38 @@ static const char *max_expand(MatchState *ms, const char *s, const char *p, cons
   return NULL;
 }
 
+/* The byte that the pattern item at p must match, when it is a literal byte that is
+   not optional; else -1. */
+static int literal_item(const char *p) {
+  if (*p == '\0' || strchr(SPECIALS, *p) != NULL) return -1;
+  if (p[1] == '?' || p[1] == '*' || p[1] == '-') return -1;
+  return uchar(*p);
+}
+
+/* The byte that the rest of a pattern must match first, after the captures it closes
+   there, or -1. */
+static int next_literal(const char *p) {
+  while (*p == ')') p++;
+  return literal_item(p);
+}
+
 static const char *min_expand(MatchState *ms, const char *s, const char *p, const char *ep) {
+  /* For ".-" before a literal byte (as in "<td>(.-)</td>"), the rest can match only
+     where that byte is: elsewhere it fails on it, after closing captures that the
+     first try has shown to be sound. The "." takes every byte up to there. */
+  int next = (*p == '.') ? next_literal(ep + 1) : -1;
   for (;;) {
     const char *res = match(ms, s, ep + 1);
     if (res != NULL) return res;
-    if (s < ms->src_end && single_match(uchar(*s), p, ep))
+    if (next >= 0) {
+      if (s >= ms->src_end) return NULL;
+      s = memchr(s + 1, next, (size_t)(ms->src_end - (s + 1)));
+      if (s == NULL) return NULL;
+    } else if (s < ms->src_end && single_match(uchar(*s), p, ep)) {
       s++; /* one repetition more */
-    else
+    } else {
       return NULL;
+    }
   }
 }
 
@@ -336,27 +361,26 @@ static void builder_add_value(Builder *b) {
 /* A replacement text: "%" and a digit is that capture ("%0" the whole match), "%" and
    any other byte is that byte, and a "%" at the very end is the text's final zero. */
 static void add_text(MatchState *ms, Builder *b, const char *s, const char *e) {
-  size_t l, i;
+  size_t l;
   const char *news = lua_tolstring(ms->L, 3, &l);
-  const char *escape = memchr(news, L_ESC, l);
-  if (escape == NULL) {
-    builder_add(b, news, l);
-    return;
-  }
-  for (i = 0; i < l; i++) {
-    if (news[i] != L_ESC) {
-      builder_add_byte(b, news[i]);
-      continue;
+  const char *end = news + l;
+  for (;;) {
+    const char *escape = memchr(news, L_ESC, (size_t)(end - news));
+    if (escape == NULL) {
+      builder_add(b, news, (size_t)(end - news));
+      return;
     }
-    i++; /* skip the escape */
-    if (!isdigit(uchar(news[i]))) {
-      builder_add_byte(b, news[i]);
-    } else if (news[i] == '0') {
+    builder_add(b, news, (size_t)(escape - news));
+    news = escape + 1; /* at the very end, the text's final zero */
+    if (!isdigit(uchar(*news))) {
+      builder_add_byte(b, *news);
+    } else if (*news == '0') {
       builder_add(b, s, (size_t)(e - s));
     } else {
-      push_onecapture(ms, news[i] - '1', s, e);
+      push_onecapture(ms, *news - '1', s, e);
       builder_add_value(b);
     }
+    if (++news > end) return;
   }
 }
 
@@ -402,9 +426,7 @@ static int first_byte(const char *p) {
     if (++opened > LUA_MAXCAPTURES) return -1;
     p += (*(p + 1) == ')') ? 2 : 1;
   }
-  if (*p == '\0' || strchr(SPECIALS, *p) != NULL) return -1;
-  if (p[1] == '?' || p[1] == '*' || p[1] == '-') return -1;
-  return uchar(*p);
+  return literal_item(p);
 }
 
 static int string_gsub(lua_State *L) {

@@ -107,6 +107,12 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('f(a(b)c) g(h'):gsub('%b()', ''))",
       R"(('ababcab'):gsub('(ab)%1', 'x'))",
       R"(('k=v, a=b'):gsub('(%w+)=(%w+)', '%2=%1'))",
+      R"(('<td>a</td><td></td><td>b<</td>'):gsub('<td>(.-)</td>', '[%1]'))",
+      R"(('a<b<'):gsub('.-<', 'x'))",
+      R"(('abc'):gsub('(.-)c', '%1%1'))",
+      R"(('abc'):gsub('a.-z', ''))",
+      R"(('abc'):gsub('.-)', ''))",
+      R"(('a(b)c'):gsub('%((.-)%)', '<%1>'))",
       // Errors of the pattern, reported only where the matcher gets to them.
       R"(('a'):gsub('a(', ''))",
       R"(('b'):gsub('a(', ''))",
@@ -168,7 +174,8 @@ end
 local function pick(list) return list[below(#list) + 1] end
 local bytes = {'a', 'b', 'a', '<', '>', '/', '(', ')', '%', ' ', '\0', '.', '[', ']', '^', '$'}
 local items = {'a', 'b', '<', '/', 'a>', '</a>', '.', '%a', '%s', '%%', '[ab]', '[^a]', '[a-',
-               'a*', 'b+', 'a-', 'a?', '(a)', '(', ')', '()', '%1', '%b<>', '%b', '%f[a]',
+               'a*', 'b+', 'a-', 'a?', '.-', '(.-)', '(a)', '(', ')', '()', '%1', '%b<>',
+               '%b', '%f[a]',
                '%f', '$', '^', '%', '[', ']', '\0'}
 local replacements = {'x', '%0', '%1', '%%', '%2', '', 'y%1z', '%', 7,
                       function(m, c) return (c or m) .. '!' end,
