@@ -314,31 +314,35 @@ static int push_captures(MatchState *ms, const char *s, const char *e) {
 }
 
 /* The result being built: bytes in a full userdata at a fixed stack slot, so that
-   the collector frees them whatever error ends the call. Growing it makes a block
-   twice the size and puts it into the same slot. */
+   the collector frees them whatever error ends the call. The first block, of the
+   size asked for, is made by the first addition; growing makes a block twice the
+   size and puts it into the same slot. */
 typedef struct Builder {
   lua_State *L;
   int slot;
   char *data;
-  size_t len, cap;
+  size_t len, cap, first;
 } Builder;
 
-static void builder_init(Builder *b, lua_State *L, size_t cap) {
+static void builder_init(Builder *b, lua_State *L, size_t first) {
   b->L = L;
-  b->data = (char *)lua_newuserdata(L, cap);
+  lua_pushnil(L); /* the slot, until there is a block */
   b->slot = lua_gettop(L);
+  b->data = NULL;
   b->len = 0;
-  b->cap = cap;
+  b->cap = 0;
+  b->first = first;
 }
 
 static void builder_add(Builder *b, const char *s, size_t l) {
+  if (l == 0) return;
   if (b->cap - b->len < l) {
-    size_t cap = b->cap * 2 + 64;
+    size_t cap = b->data ? b->cap * 2 + 64 : b->first;
     char *data;
     if (l > (size_t)-1 / 2 - b->len) luaL_error(b->L, "string length overflow");
     if (cap - b->len < l) cap = b->len + l;
     data = (char *)lua_newuserdata(b->L, cap);
-    memcpy(data, b->data, b->len);
+    if (b->len > 0) memcpy(data, b->data, b->len);
     lua_replace(b->L, b->slot);
     b->data = data;
     b->cap = cap;
@@ -443,7 +447,8 @@ static int string_gsub(lua_State *L) {
   luaL_argcheck(L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION ||
                        tr == LUA_TTABLE,
                 3, "string/function/table expected");
-  /* Room for the subject and some growth: a page's rewrite mostly adds a little. */
+  /* Room for the subject and some growth: a page's rewrite mostly adds a little. No
+     block is made unless something is replaced. */
   builder_init(&b, L, srcl + srcl / 8 + 64);
   ms.L = L;
   ms.src_init = src;
@@ -485,10 +490,16 @@ static int string_gsub(lua_State *L) {
         break;
       if (anchor) break;
     }
-    builder_add(&b, copied, (size_t)(src - copied));
+    src = copied;
   }
-  builder_add(&b, src, (size_t)(ms.src_end - src));
-  lua_pushlstring(L, b.data, b.len);
+  if (n == 0) {
+    /* Nothing replaced: the subject itself, the very string that the library's
+       copy of it would intern to. */
+    lua_pushvalue(L, 1);
+  } else {
+    builder_add(&b, src, (size_t)(ms.src_end - src));
+    lua_pushlstring(L, b.data, b.len);
+  }
   lua_pushinteger(L, n);
   return 2;
 }
