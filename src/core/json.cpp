@@ -4,6 +4,9 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace brassvane {
 
 // ---- Values ----
@@ -92,6 +95,10 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   bool Null() { return put(JsonValue::null()); }
   bool Bool(bool b) { return put(JsonValue::boolean(b)); }
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    if (stand_ins_) {
+      if (next_stand_in_ >= stand_ins_->size()) return false;
+      return put(JsonValue::number(JsonNumber::fromText((*stand_ins_)[next_stand_in_++])));
+    }
     return put(JsonValue::number(JsonNumber::fromText(std::string(text, length))));
   }
   bool String(const char* text, rapidjson::SizeType length, bool) {
@@ -105,6 +112,10 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   bool StartArray() { return open(JsonValue::array()); }
   bool EndObject(rapidjson::SizeType) { return close(); }
   bool EndArray(rapidjson::SizeType) { return close(); }
+
+  // The texts of the numbers in document order, which replace whatever number
+  // the reader reports.
+  void takeNumbersFrom(const std::vector<std::string>* numbers) { stand_ins_ = numbers; }
 
   bool tooDeep() const { return too_deep_; }
   JsonValue& result() { return result_; }
@@ -145,9 +156,67 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
   std::vector<Open> open_;
   JsonValue result_;
   bool too_deep_ = false;
+  const std::vector<std::string>* stand_ins_ = nullptr;
+  size_t next_stand_in_ = 0;
 };
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the number that the reader takes at the start of text: the
+// longest start in JSON number form, a fraction or exponent only when complete.
+// The reader fails on whatever follows it exactly as it would after any number.
+size_t numberLength(std::string_view text) {
+  size_t i = 0;
+  auto digitsFrom = [&](size_t at) {
+    while (at < text.size() && isDigitByte(text[at])) ++at;
+    return at;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !isDigitByte(text[i])) return 0;
+  i = text[i] == '0' ? i + 1 : digitsFrom(i);
+  if (i + 1 < text.size() && text[i] == '.' && isDigitByte(text[i + 1])) i = digitsFrom(i + 1);
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t at = i + 1;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (at < text.size() && isDigitByte(text[at])) i = digitsFrom(at);
+  }
+  return i;
+}
+
+// The text with every number outside strings turned into "0" padded with spaces
+// to its length, and the numbers' texts in order. The reader computes a double
+// of each number even when it reports the text, and refuses one beyond the
+// double range; a stand-in keeps every offset and every syntax error where it
+// was. Outside strings only numbers hold digits or '-'.
+std::string withStandInNumbers(std::string_view text, std::vector<std::string>& numbers) {
+  std::string out(text);
+  bool in_string = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    size_t length = numberLength(std::string_view(out).substr(i));
+    if (length == 0) continue;
+    numbers.push_back(out.substr(i, length));
+    out[i] = '0';
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(i + 1),
+              out.begin() + static_cast<std::ptrdiff_t>(i + length), ' ');
+    i += length - 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -158,18 +227,34 @@ JsonValue readJson(std::string_view text) {
   // The memory stream reads exactly the given bytes; the reader stops after the
   // top-level value and the rest is checked here, since a zero byte would look
   // like the end of the text to the reader.
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  size_t end = 0;
+  auto parse = [&end](std::string_view bytes, ValueBuilder& builder) {
+    rapidjson::MemoryStream stream(bytes.data(), bytes.size());
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag |
+                                rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
+    end = stream.Tell();
+    return parsed;
+  };
   ValueBuilder builder;
-  rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult parsed = reader.Parse<kFlags>(stream, builder);
+  rapidjson::ParseResult parsed = parse(text, builder);
+  // A number beyond the double range reads as its text, which converts to an
+  // infinity: the text is read again with the numbers replaced by stand-ins.
+  std::vector<std::string> numbers;
+  if (parsed.Code() == rapidjson::kParseErrorNumberTooBig && !builder.tooDeep()) {
+    std::string stand_in_text = withStandInNumbers(text, numbers);
+    builder = ValueBuilder();
+    builder.takeNumbersFrom(&numbers);
+    parsed = parse(stand_in_text, builder);
+  }
   if (builder.tooDeep()) throw JsonError(depthMessage());
   if (parsed.IsError()) {
     throw JsonError(std::string("Invalid JSON at offset ") + std::to_string(parsed.Offset()) +
                     ": " + rapidjson::GetParseError_En(parsed.Code()));
   }
-  for (size_t i = stream.Tell(); i < text.size(); ++i) {
+  for (size_t i = end; i < text.size(); ++i) {
     if (!isJsonSpace(text[i])) {
       throw JsonError("Invalid JSON at offset " + std::to_string(i) +
                       ": other text after the end of the value");

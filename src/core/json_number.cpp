@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -13,7 +14,8 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether text is a number in JSON form: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+}  // namespace
+
 bool isJsonNumberText(std::string_view t) {
   size_t i = 0;
   auto digits = [&] {
@@ -38,6 +40,8 @@ bool isJsonNumberText(std::string_view t) {
   }
   return i == t.size();
 }
+
+namespace {
 
 // The exact value of a number text: digits * 10^exponent, the digits without
 // leading or trailing zeros (empty for zero, which is never negative).
@@ -132,8 +136,19 @@ JsonNumber JsonNumber::fromDouble(double value) {
     throw JsonError(std::string("JSON has no form for the number ") +
                     (std::isnan(value) ? "nan" : value < 0 ? "-inf" : "inf"));
   }
+  if (std::trunc(value) == value) {
+    // All digits of a whole double: its shortest text ("1e+23") would stand for
+    // another whole number (10^23 instead of 99999999999999991611392). glibc's
+    // printf writes the exact decimal value, and "%.0f" has no locale-dependent
+    // character. The largest double has 309 digits.
+    char whole[400];
+    int length = std::snprintf(whole, sizeof whole, "%.0f", value);
+    return JsonNumber(std::string(whole, static_cast<size_t>(length)));
+  }
   char buffer[64];
-  // The shortest text that reads back as the same double ("2.5", "1e+300").
+  // The shortest text that reads back as the same double ("2.5", "1e-300"). A
+  // double with a fraction is below 2^52, where the shortest text always has a
+  // fraction too, so the text is never taken for a whole number.
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
   return JsonNumber(std::string(buffer, result.ptr));
 }

@@ -60,8 +60,22 @@ TEST(JsonTest, WritesCompactTextByTheRules) {
       {"whole text in exponent form", num("-12.5e1"), "-125"},
       {"upper-case exponent", num("2.5E+2"), "250"},
       {"1e300 as text", num("1e300"), ones_and_zeros},
-      {"1e300 as double", JsonValue::number(1e300), ones_and_zeros},
-      {"large negative double", JsonValue::number(-1e22), "-10000000000000000000000"},
+      // A whole double is written as its exact value, not as its shortest digits
+      // padded with zeros, which would be another number.
+      {"1e300 as double", JsonValue::number(1e300),
+       "10000000000000000525047602552044202487044685811081591549158541155118024579889081"
+       "95786371375080447864043704443832883878176942523235360430575644792184786706982848"
+       "38720092657580373783023379478809005936895323497079994508111903896764088007465274"
+       "2780142494579258788820056842838115669472196386865459400540160"},
+      {"1e23 as double", JsonValue::number(1e23), "99999999999999991611392"},
+      {"large negative double", JsonValue::number(-1e23), "-99999999999999991611392"},
+      {"exact power of ten", JsonValue::number(-1e22), "-10000000000000000000000"},
+      {"largest double", JsonValue::number(DBL_MAX),
+       "17976931348623157081452742373170435679807056752584499659891747680315726078002853"
+       "87605895586327668781715404589535143824642343213268894641827684675467035375169860"
+       "49910576551282076245490090389328944075868508455133942304583236903222948165808559"
+       "332123348274797826204144723168738177180919299881250404026184124858368"},
+      {"2^64", JsonValue::number(18446744073709551616.0), "18446744073709551616"},
       {"negative zero text", num("-0"), "0"},
       {"negative zero double", JsonValue::number(-0.0), "0"},
       {"fraction double", JsonValue::number(2.5), "2.5"},
@@ -175,6 +189,67 @@ TEST(JsonTest, ReadsOrderRepeatsNumberTextsAndBytes) {
   for (const auto& row : strings) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(readJson(row.text).asArray().at(0).asString(), row.expected);
+  }
+}
+
+TEST(JsonTest, ReadsNumbersBeyondTheDoubleRangeAsTheirText) {
+  const std::string hundreds_of_digits = "1" + std::string(400, '0');
+  const std::string largest_exact =
+      "17976931348623157081452742373170435679807056752584499659891747680315726078002853"
+      "87605895586327668781715404589535143824642343213268894641827684675467035375169860"
+      "49910576551282076245490090389328944075868508455133942304583236903222948165808559"
+      "332123348274797826204144723168738177180919299881250404026184124858368";
+  struct Row {
+    std::string text;
+    JsonValue expected;
+  } rows[] = {
+      {"[1e400]", JsonValue::array({num("1e400")})},
+      {"[-1e400]", JsonValue::array({num("-1e400")})},
+      {"[" + hundreds_of_digits + ".5]", JsonValue::array({num(hundreds_of_digits + ".5")})},
+      {"[" + largest_exact + "]", JsonValue::array({num(largest_exact)})},
+      // Strings that hold digits, minus signs and quotes are left alone, and the
+      // ordinary numbers around a large one keep their texts.
+      {R"({"1e400":[-1E+999,"-5 \"7\" 1e400\\",0.5],"k\\":12e-1,"z":2e308})",
+       JsonValue::object({{"1e400", JsonValue::array({num("-1E+999"), str("-5 \"7\" 1e400\\"),
+                                                      num("0.5")})},
+                          {"k\\", num("12e-1")},
+                          {"z", num("2e308")}})},
+      {"[1e400, 7 ,\n-0]", JsonValue::array({num("1e400"), num("7"), num("-0")})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(readJson(row.text), row.expected);
+  }
+  EXPECT_EQ(readJson("[1e400]").asArray()[0].asNumber().toDouble(), HUGE_VAL);
+  EXPECT_EQ(readJson("[-1e400]").asArray()[0].asNumber().toDouble(), -HUGE_VAL);
+  EXPECT_EQ(readJson("[" + largest_exact + "]").asArray()[0].asNumber().toDouble(), DBL_MAX);
+
+  // A large number changes neither where a failure is found nor its message.
+  struct Failure {
+    std::string text;
+    const char* message;
+  } failures[] = {
+      {"[1e400,]", "Invalid JSON at offset 7: Invalid value."},
+      {"[1e400 1]", "Invalid JSON at offset 7: Missing a comma or ']' after an array element."},
+      {"[1e400", "Invalid JSON at offset 6: Missing a comma or ']' after an array element."},
+      {"[1e400-1]", "Invalid JSON at offset 6: Missing a comma or ']' after an array element."},
+      {"[1e400,01]", "Invalid JSON at offset 8: Missing a comma or ']' after an array element."},
+      {"[1e400] x", "Invalid JSON at offset 8: other text after the end of the value"},
+      {"[\"1e400\",1e400,\"x]", "Invalid JSON at offset 18: Missing a closing quotation mark "
+                                "in string."},
+      {"[1e400,1.]", "Invalid JSON at offset 9: Miss fraction part in number."},
+      {"[1e400,-]", "Invalid JSON at offset 8: Invalid value."},
+      {"[1e400,1e+]", "Invalid JSON at offset 10: Miss exponent in number."},
+      {std::string(1001, '[') + "1e400", "JSON nesting deeper than 1000 levels"},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.text);
+    try {
+      readJson(failure.text);
+      ADD_FAILURE() << "read";
+    } catch (const JsonError& e) {
+      EXPECT_STREQ(e.what(), failure.message);
+    }
   }
 }
 
