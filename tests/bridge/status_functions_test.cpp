@@ -56,6 +56,11 @@ TEST_F(StatusFunctionsTest, TablesFromTheStatusReply) {
        "error: read_e error: for type Maybe Int: (\"many\",Nothing)"},
       {R"({"status":{},"inventory":{"1":[3]}})", "get_inventory_counts()", "error: "},
       {"[1]", "get_status_info()", "error: "},
+      // Numbers beyond the double range are the nearest double, not a failure.
+      {R"({"status":{"hp":1e400,"mp":-1e400},"inventory":{"641":3,"9":1e20}})",
+       "dump(get_status_info())", "{hp=inf,mp=-inf}"},
+      {R"({"status":{"hp":1e400},"inventory":{"641":3}})", "dump(get_inventory_counts())",
+       "{[641]=3}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply + " " + c.call);

@@ -47,7 +47,7 @@ TEST(ApiInfo, FieldsFollowTheTextAndNumberRules) {
   struct Row {
     std::string status;  // The members of "status", or a whole status text after "!".
     const char* field;
-    const char* expected;
+    std::string expected;
   };
   const std::vector<Row> rows = {
       {base, "name", "value: Orvel"},
@@ -62,6 +62,9 @@ TEST(ApiInfo, FieldsFollowTheTextAndNumberRules) {
       {R"("ascensions":-1)", "ascension", "value: 0"},
       {R"("ascensions":-10)", "ascension", "value: -9"},
       {R"("ascensions":99999999999999999999999)", "ascension", "value: 100000000000000000000000"},
+      // A number beyond the double range reads; it is rounded on its exact value.
+      {base + R"(,"hp":1e400,"mp":-1e999)", "turnsPlayed", "value: 100"},
+      {R"("daysthisrun":2e400)", "daysThisRun", "value: 2" + std::string(400, '0')},
       {R"("turnsplayed":10.5)", "turnsPlayed", "value: 10"},
       {R"("turnsplayed":11.5)", "turnsPlayed", "value: 12"},
       {R"("turnsplayed":10.500000000000000000001)", "turnsPlayed", "value: 11"},
@@ -122,6 +125,7 @@ TEST(GetStatus, ReturnsAnObjectReplyAndPrintsAnyOtherBetweenRules) {
       {"\"status\"", false},
       {"", false},
       {R"({"status":)", false},
+      {R"({"status":{"hp":1e400},"inventory":{"1":-1e400}})", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
