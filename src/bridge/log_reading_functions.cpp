@@ -1,6 +1,7 @@
 #include "bridge/log_reading_functions.h"
 
-#include <set>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,26 +26,39 @@ using scripting::LuaInteger;
 using scripting::LuaStateRef;
 
 // The column names of the log's pageloads table, read from the table itself
-// once per run: only these may be named in a query.
+// once per run: only these may be named in a query, in any letter case, as
+// SQLite matches names.
 class PageloadsColumns {
  public:
-  void check(Database& db, const std::string& function, const std::string& column) {
+  // The column's name as the table spells it.
+  std::string check(Database& db, const std::string& function, const std::string& column) {
     if (!names_) {
-      std::set<std::string> names;
+      std::map<std::string, std::string> names;
       DbStatement stmt(db, "SELECT name FROM pragma_table_info('pageloads');");
       while (stmt.step()) {
-        if (auto name = stmt.column(0).value()) names.insert(*name);
+        if (auto name = stmt.column(0).value()) names.emplace(foldedCase(*name), *name);
       }
       stmt.finalize();
       names_ = std::move(names);
     }
-    if (!names_->contains(column)) {
+    auto it = names_->find(foldedCase(column));
+    if (it == names_->end()) {
       throw UserError(function + ": pageloads has no column " + printedText(column));
     }
+    return it->second;
   }
 
  private:
-  std::optional<std::set<std::string>> names_;
+  // SQLite folds only the ASCII letters of a name.
+  static std::string foldedCase(std::string name) {
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+  }
+
+  // Folded name to the table's spelling.
+  std::optional<std::map<std::string, std::string>> names_;
 };
 
 LuaInteger integerArgument(LuaStateRef L, int index, const std::string& function,
@@ -83,8 +97,8 @@ LineColumn lineColumnText(LuaStateRef L, Database& db, PageloadsColumns& columns
                           const std::string& function) {
   LineColumn line{integerArgument(L, 1, function, "idx"),
                   textArgument(L, 2, function, "column name"), std::nullopt};
-  columns.check(db, function, line.column);
-  DbStatement stmt(db, "SELECT \"" + line.column + "\" FROM pageloads WHERE idx == ?;");
+  const std::string name = columns.check(db, function, line.column);
+  DbStatement stmt(db, "SELECT \"" + name + "\" FROM pageloads WHERE idx == ?;");
   stmt.bindInteger(1, line.idx);
   if (stmt.step()) {
     if (stmt.columnCount() != 1 || stmt.column(0).kind() != DbValue::Kind::kText) {

@@ -29,7 +29,7 @@ void writePageloads(const std::string& path, bool with_rows) {
       "requestedurl, parameters, retrievedurl, pagetext) VALUES(?, 't', '{}', ?, ?, 's', ?, ?, ?, "
       "?);";
   runDbCommand(db, insert,
-               {"1", "{\"turns\":5}", "{\"a\":1,\"b\":[1,null,\"x\"],\"c\":null}",
+               {"1", "{\"turns\":5,\"big\":1e400,\"small\":-1e999}", "{\"a\":1,\"b\":[1,null,\"x\"],\"c\":null}",
                 "/fight.php?action=attack&x=query&both=requested",
                 "[(\"x\",\"stored\"),(\"p\",\"q r\")]",
                 "http://www.qelmarch.com/fight.php?ret=2&both=retrieved", "<html>fight</html>"});
@@ -211,6 +211,18 @@ TEST_F(ParselogTest, TheLogReadingFunctions) {
       {"json of an empty array", "return {get_line_json(5, 'statebefore')}", "[[]]"},
       {"json not json", "return {fails(get_line_json, 2, 'statebefore') ~= false}", "[true]"},
       {"json no such row", "return {get_line_json(99, 'statebefore') == nil}", "[true]"},
+      {"json beyond the double range",
+       "local t = get_line_json(1, 'statusafter'); return {t.turns, t.big == math.huge, "
+       "t.small == -math.huge}",
+       "[5,true,true]"},
+      // Column names in any letter case, as SQLite takes them.
+      {"column names in any case",
+       "return {get_line_text(1, 'PageText'), get_line_text(1, 'PAGETEXT'), "
+       "get_line_json(1, 'StateBefore').a, get_line_text(99, 'RequestedURL') == nil}",
+       "[\"<html>fight</html>\",\"<html>fight</html>\",1,true]"},
+      {"a column name in another case that is no column",
+       "return {fails(get_line_json, 1, 'StateBeforeX')}",
+       "[\"user error (get_line_json: pageloads has no column \\\"StateBeforeX\\\")\"]"},
       {"all parameters, stored last",
        "return sorted(get_line_allparams(1))",
        "[\"action=attack\",\"both=retrieved\",\"p=q r\",\"ret=2\",\"x=stored\"]"},
