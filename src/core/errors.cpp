@@ -31,6 +31,11 @@ std::string shownFailure(const std::exception_ptr& failure) {
   if (!failure) return "unknown failure";
   try {
     std::rethrow_exception(failure);
+  } catch (const UserError& e) {
+    // what() stops at a zero byte; the message keeps every byte.
+    return "user error (" + e.message() + ")";
+  } catch (const ConnectionException& e) {
+    return e.shown();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

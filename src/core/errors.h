@@ -38,6 +38,8 @@ class UserError : public std::runtime_error {
 class ConnectionException : public std::exception {
  public:
   const char* what() const noexcept override { return shown_.c_str(); }
+  // The shown text with every byte, a zero byte included.
+  const std::string& shown() const { return shown_; }
 
  protected:
   explicit ConnectionException(std::string shown) : shown_(std::move(shown)) {}
@@ -82,7 +84,8 @@ class HttpRequestException : public ConnectionException {
   std::exception_ptr cause_;
 };
 
-// The shown text of any failure: what() of a std::exception, a fixed text otherwise.
+// The shown text of any failure: of the program's own failures all their bytes,
+// what() of any other std::exception, a fixed text otherwise.
 std::string shownFailure(const std::exception_ptr& failure);
 
 }  // namespace brassvane

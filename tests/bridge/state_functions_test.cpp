@@ -88,6 +88,12 @@ TEST_F(StateFunctionsTest, ReadinessIsCheckedBeforeTheStateset) {
             "err:user error (Error: Trying to get state \"x\" before state is available.)");
   EXPECT_EQ(run("return set_state('character', 'y', '1')"),
             "err:user error (Error: Trying to set state \"y\" before state is available.)");
+  // The name is shown whole, past a zero byte.
+  using namespace std::string_literals;
+  EXPECT_EQ(run("local ok, e = pcall(get_state, 'fight', 'x\\0y') return e"),
+            "ok:user error (Error: Trying to get state \"x\0y\" before state is available.)"s);
+  EXPECT_EQ(run("return set_state('day', 'a\\0b', '1')"),
+            "err:user error (Error: Trying to set state \"a\0b\" before state is available.)"s);
   ref.stateLoaded = true;
   EXPECT_EQ(run("return get_state('fight', 'x')"), "ok:");
 }

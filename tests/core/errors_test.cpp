@@ -25,6 +25,23 @@ TEST(ErrorsTest, ShownForms) {
        "Error loading URL: /a.php, received: http://u:...@h/b.php"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.shown, row.expected);
+
+  // The shown text of the program's own failures keeps a zero byte and what follows.
+  using namespace std::string_literals;
+  struct Failure {
+    std::exception_ptr failure;
+    std::string expected;
+  } failures[] = {
+      {std::make_exception_ptr(UserError("a\0b"s)), "user error (a\0b)"s},
+      {std::make_exception_ptr(ApiPageException("<\0>"s)),
+       "Error loading API, page returned: <\0>"s},
+      {std::make_exception_ptr(
+           HttpRequestException(uri, std::make_exception_ptr(UserError("x\0y"s)))),
+       "Network connection error while loading /fight.php (exception: user error (x\0y))"s},
+      {std::make_exception_ptr(std::runtime_error("plain")), "plain"},
+      {std::make_exception_ptr(42), "unknown failure"},
+  };
+  for (const auto& row : failures) EXPECT_EQ(shownFailure(row.failure), row.expected);
 }
 
 // A context whose status getter counts its fetches.
