@@ -8,7 +8,10 @@
 #include <fcntl.h>
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -22,14 +25,46 @@ EVP_PKEY* newKey() {
   return key;
 }
 
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) throw std::runtime_error("TestPki: bad extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+// What a test certificate states. Its extensions are written in OpenSSL's
+// configuration syntax and read by the library.
+struct CertificateSpec {
+  long serial;
+  std::string commonName;
+  std::vector<std::pair<int, std::string>> extensions;  // NID and value
+};
+
+// A certificate for `key` as the spec says, valid from an hour ago for a day and
+// signed with `signer_key`. Without an `issuer` it names itself as issuer, so
+// the extensions that refer to the issuer refer to the certificate itself.
+X509* issueCertificate(const CertificateSpec& spec, EVP_PKEY* key, X509* issuer,
+                       EVP_PKEY* signer_key) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!cert) throw std::runtime_error("TestPki: no certificate");
+  X509* c = cert.get();
+  X509_NAME* subject = X509_get_subject_name(c);
+  const auto* name = reinterpret_cast<const unsigned char*>(spec.commonName.c_str());
+  bool made = X509_set_version(c, 2) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) != nullptr &&
+              X509_set_pubkey(c, key) == 1 &&
+              X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, name, -1, -1, 0) == 1 &&
+              X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : subject) == 1;
+  if (!made) throw std::runtime_error("TestPki: certificate fields of " + spec.commonName);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer ? issuer : c, c, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : spec.extensions) {
+    std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> extension(
+        X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), X509_EXTENSION_free);
+    if (!extension || X509_add_ext(c, extension.get(), -1) != 1) {
+      throw std::runtime_error("TestPki: extension " + value + " of " + spec.commonName);
+    }
+  }
+  if (!X509_sign(c, signer_key, EVP_sha256())) {
+    throw std::runtime_error("TestPki: signing " + spec.commonName);
+  }
+  return cert.release();
 }
 
 struct TrustedTestCa {
@@ -79,45 +114,20 @@ std::unique_ptr<client::TlsConn> acceptTlsSession(client::Fd& socket, SSL_CTX* c
 
 TestPki::TestPki(const std::string& server_name) {
   ca_key_ = newKey();
-  // The CA: self-signed, allowed to sign.
-  {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, ca_key_);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Brassvane Test CA"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(cert, cert, NID_subject_key_identifier, "hash");
-    if (!X509_sign(cert, ca_key_, EVP_sha256())) throw std::runtime_error("TestPki: CA signing");
-    ca_cert_ = cert;
-  }
+  const CertificateSpec ca = {1,
+                              "Brassvane Test CA",
+                              {{NID_basic_constraints, "critical,CA:TRUE"},
+                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                               {NID_subject_key_identifier, "hash"}}};
+  ca_cert_ = issueCertificate(ca, ca_key_, nullptr, ca_key_);
   server_key_ = newKey();
-  {
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, server_key_);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(server_name.c_str()), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(ca_cert_));
-    addExtension(cert, ca_cert_, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert, ca_cert_, NID_ext_key_usage, "serverAuth");
-    addExtension(cert, ca_cert_, NID_subject_alt_name, ("DNS:" + server_name).c_str());
-    addExtension(cert, ca_cert_, NID_authority_key_identifier, "keyid:always");
-    if (!X509_sign(cert, ca_key_, EVP_sha256())) throw std::runtime_error("TestPki: signing");
-    server_cert_ = cert;
-  }
+  const CertificateSpec server = {2,
+                                  server_name,
+                                  {{NID_basic_constraints, "critical,CA:FALSE"},
+                                   {NID_ext_key_usage, "serverAuth"},
+                                   {NID_subject_alt_name, "DNS:" + server_name},
+                                   {NID_authority_key_identifier, "keyid:always"}}};
+  server_cert_ = issueCertificate(server, server_key_, ca_cert_, ca_key_);
   server_ctx_ = SSL_CTX_new(TLS_server_method());
   if (!server_ctx_ || SSL_CTX_use_certificate(server_ctx_, server_cert_) != 1 ||
       SSL_CTX_use_PrivateKey(server_ctx_, server_key_) != 1) {
