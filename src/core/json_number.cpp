@@ -14,8 +14,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
-
+// Whether text is a number in JSON form: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJsonNumberText(std::string_view t) {
   size_t i = 0;
   auto digits = [&] {
@@ -40,8 +39,6 @@ bool isJsonNumberText(std::string_view t) {
   }
   return i == t.size();
 }
-
-namespace {
 
 // The exact value of a number text: digits * 10^exponent, the digits without
 // leading or trailing zeros (empty for zero, which is never negative).

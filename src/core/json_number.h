@@ -1,7 +1,7 @@
 // A JSON number kept as decimal text: the source text of a number read from JSON,
-// all digits of a whole double, or the shortest text of any other double. Its value is the exact decimal value of that
-// text; it is converted only where a caller asks (nearest double, whole number
-// rounded half to even).
+// all digits of a whole double, or the shortest text of any other double. Its
+// value is the exact decimal value of that text; it is converted only where a
+// caller asks (nearest double, whole number rounded half to even).
 #pragma once
 
 #include <stdexcept>
@@ -16,9 +16,6 @@ class JsonError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Whether text is a number in JSON form: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJsonNumberText(std::string_view text);
 
 class JsonNumber {
  public:
