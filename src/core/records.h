@@ -216,7 +216,8 @@ struct SessionDataType {
   Cell<std::optional<std::string>> lastStoredStateJson;
   // Keeps the named run-log database without a writer while the returned hold
   // lives (its rows wait), so that the file can be compressed and removed; null
-  // when the log has a writer open (it is still being written) or is held.
+  // when the log has a writer open (it is still being written), is held, or the
+  // writers are stopped.
   std::function<std::unique_ptr<LogFileHold>(const std::string& file_name)> holdLogDatabaseFile;
 };
 

@@ -172,8 +172,7 @@ void DatabaseRegistry::submit(const std::string& file_name, DbAction action) {
 std::unique_ptr<DatabaseRegistry::FileHold> DatabaseRegistry::holdFileIfUnused(
     const std::string& file_name) {
   std::lock_guard lock(mu_);
-  if (stopped_) throw InternalError("Database writers are stopped: " + file_name);
-  if (held_.count(file_name) || writers_.count(file_name)) return nullptr;
+  if (stopped_ || held_.count(file_name) || writers_.count(file_name)) return nullptr;
   held_.emplace(file_name, std::vector<DbAction>{});
   return std::unique_ptr<FileHold>(new FileHold(this, file_name));
 }

@@ -70,8 +70,7 @@ class DatabaseWriter {
 // Finds the writer of a database file by its name, creating it on first use:
 // prints "opening log db: " or "opening state db: " and the name, opens the file
 // in the registry's directory kind, gives a run-log file its pageloads table and
-// starts the writer. Entries stay until the registry is stopped or a file is
-// held closed.
+// starts the writer. Entries stay until the registry is stopped.
 class DatabaseRegistry {
  public:
   enum class Kind { kRunLog, kState };
@@ -113,7 +112,7 @@ class DatabaseRegistry {
   // has a writer (it is being written in this run) or is held already. Actions
   // submitted meanwhile wait in order and go to a writer opened anew (the file
   // made again when it is gone) when the hold ends; nothing submitted is lost.
-  // InternalError when the registry is stopped.
+  // Null also once the registry is stopped.
   std::unique_ptr<FileHold> holdFileIfUnused(const std::string& file_name);
 
   Kind kind() const { return kind_; }
