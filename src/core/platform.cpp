@@ -8,9 +8,11 @@
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -19,13 +21,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bzip2.h"
 #include "core/database.h"
+#include "core/settings.h"
 
 extern char** environ;
 
@@ -143,10 +148,63 @@ void writeAll(std::FILE* out, const char* data, size_t size, const std::string& 
   }
 }
 
+// Test-only: "<free bytes>/<disk bytes>" stands for the disk of the working
+// copy, whose free space then goes down by what the copy writes.
+constexpr const char* kTestDiskSpaceVar = "BRASSVANE_TEST_DISK_SPACE";
+
+// Refuses a piece of the working copy that would leave too little free disk.
+class FreeDiskGuard {
+ public:
+  FreeDiskGuard(std::string folder, std::string what)
+      : folder_(std::move(folder)), what_(std::move(what)) {
+    if (std::optional<std::string> text = getEnvironmentValue(kTestDiskSpaceVar)) {
+      unsigned long long free_bytes = 0, disk_size = 0;
+      char rest = 0;
+      if (std::sscanf(text->c_str(), "%llu/%llu%c", &free_bytes, &disk_size, &rest) != 2) {
+        throw std::runtime_error(std::string(kTestDiskSpaceVar) + ": not <free>/<size>");
+      }
+      test_disk_ = {free_bytes, disk_size};
+    }
+  }
+
+  void beforeWriting(size_t size) {
+    auto [free_bytes, disk_size] = reading();
+    if (!leavesEnoughFreeDisk(free_bytes, disk_size, size)) {
+      throw std::runtime_error(
+          what_ + ": stopped: the working copy would leave less free disk space than the larger "
+                  "of 1 GB and 5 % of the disk (" +
+          std::to_string(free_bytes / (1024 * 1024)) + " MB free of " +
+          std::to_string(disk_size / (1024 * 1024)) + " MB, " + std::to_string(written_) +
+          " bytes written)");
+    }
+    written_ += size;
+  }
+
+ private:
+  std::pair<unsigned long long, unsigned long long> reading() const {
+    if (test_disk_) {
+      auto [free_bytes, disk_size] = *test_disk_;
+      return {free_bytes > written_ ? free_bytes - written_ : 0, disk_size};
+    }
+    struct statvfs disk {};
+    if (::statvfs(folder_.c_str(), &disk) != 0) {
+      throwErrno(errno, "unpackCompressedLog: cannot read the free space of " + folder_);
+    }
+    return {static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize,
+            static_cast<unsigned long long>(disk.f_blocks) * disk.f_frsize};
+  }
+
+  std::string folder_;
+  std::string what_;
+  std::optional<std::pair<unsigned long long, unsigned long long>> test_disk_;
+  unsigned long long written_ = 0;
+};
+
 // Decompresses in fixed-size chunks, so memory does not grow with the file.
 void decompressFile(const std::string& source, const std::string& target) {
   File in = openFile(source, "rb");
   File out = openFile(target, "wb");
+  FreeDiskGuard disk(".", "unpackCompressedLog: " + source);
   bzip2Decompress(
       [&](char* buffer, size_t size) {
         size_t n = std::fread(buffer, 1, size, in.get());
@@ -155,7 +213,10 @@ void decompressFile(const std::string& source, const std::string& target) {
         }
         return n;
       },
-      [&](const char* data, size_t size) { writeAll(out.get(), data, size, target); },
+      [&](const char* data, size_t size) {
+        disk.beforeWriting(size);
+        writeAll(out.get(), data, size, target);
+      },
       "unpackCompressedLog: " + source);
   if (std::fclose(out.release()) != 0) {
     throwErrno(errno, "unpackCompressedLog: cannot write " + target);
@@ -273,22 +334,39 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
   syncDirectory(directory);
 }
 
-std::string unpackCompressedLog(const std::string& path, bool compressed) {
-  const std::string working_copy = "temp-logparse-file.sqlite3";
+bool leavesEnoughFreeDisk(unsigned long long free_bytes, unsigned long long disk_size,
+                          unsigned long long to_write) {
+  constexpr unsigned long long kLeastFree = 1024ULL * 1024 * 1024;
+  const unsigned long long keep = std::max(kLeastFree, disk_size / 20);
+  return free_bytes >= to_write && free_bytes - to_write >= keep;
+}
+
+void removeLogParseWorkingCopy() {
   // A journal left next to the working copy (by a copy that was cut off) would
-  // be taken for the new copy's own and rolled back into it when it is opened.
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+  // be taken for the next copy's own and rolled back into it when it is opened.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
     std::error_code ignored;
-    std::filesystem::remove(working_copy + suffix, ignored);
+    std::filesystem::remove(std::string(kLogParseWorkingCopy) + suffix, ignored);
   }
-  if (compressed) {
-    decompressFile(path, working_copy);
-  } else {
-    // The plain log may be the current ascension's, open in its writer: copy it
-    // under SQLite's locks so the copy never holds half a commit.
-    std::error_code ignored;
-    std::filesystem::remove(working_copy, ignored);
-    backupDatabase(path, working_copy);
+}
+
+std::string unpackCompressedLog(const std::string& path, bool compressed) {
+  const std::string working_copy = kLogParseWorkingCopy;
+  removeLogParseWorkingCopy();
+  try {
+    if (compressed) {
+      decompressFile(path, working_copy);
+    } else {
+      std::error_code missing;
+      const auto size = std::filesystem::file_size(path, missing);
+      if (!missing) FreeDiskGuard(".", "unpackCompressedLog: " + path).beforeWriting(size);
+      // The plain log may be the current ascension's, open in its writer: copy
+      // it under SQLite's locks so the copy never holds half a commit.
+      backupDatabase(path, working_copy);
+    }
+  } catch (...) {
+    removeLogParseWorkingCopy();
+    throw;
   }
   return working_copy;
 }

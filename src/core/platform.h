@@ -66,7 +66,19 @@ void syncDirectory(const std::string& directory);
 // from the run-log database at `path`: decompressed from bzip2 when `compressed`,
 // else copied with SQLite's online backup (the log may be open in its writer).
 // Returns the working copy's path. Missing, unreadable or corrupt input is
-// raised; the working copy may then hold a partial result.
+// raised, and so is a copy that would leave too little free disk (see
+// leavesEnoughFreeDisk; checked before each decompressed piece is written, on
+// the disk of the working copy's folder); the partial working copy is then
+// removed.
 std::string unpackCompressedLog(const std::string& path, bool compressed);
+
+// The working copy's name, and its removal with SQLite's files beside it.
+inline constexpr const char* kLogParseWorkingCopy = "temp-logparse-file.sqlite3";
+void removeLogParseWorkingCopy();
+
+// Whether writing `to_write` more bytes on a disk of `disk_size` bytes with
+// `free_bytes` free still leaves free the larger of 1 GB and 5 % of the disk.
+bool leavesEnoughFreeDisk(unsigned long long free_bytes, unsigned long long disk_size,
+                          unsigned long long to_write);
 
 }  // namespace brassvane

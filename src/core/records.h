@@ -191,6 +191,18 @@ using LuaInstanceMap =
 
 using DatabaseFunction = std::function<void(const RefType&, DbAction)>;
 
+// Keeps a run-log database without a writer while it lives; rows submitted
+// meanwhile wait and reach the file once it ends.
+class LogFileHold {
+ public:
+  virtual ~LogFileHold() = default;
+  // Removes the file at `path`, unless rows for the held log arrived during the
+  // hold: then nothing is removed and the answer is false. The check and the
+  // removal are one step, so no row can reach a log that is being replaced.
+  // A failed removal is raised.
+  virtual bool removeUnlessWritten(const std::string& path) = 0;
+};
+
 struct SessionDataType {
   Cell<std::shared_ptr<StatusSlot>> statusCacheVar{std::make_shared<StatusSlot>(std::nullopt)};
   Cell<std::optional<std::string>> lastStatus;
@@ -203,8 +215,10 @@ struct SessionDataType {
   Cell<LuaInstanceMap> luaInstanceCache;
   Cell<std::optional<std::string>> lastStoredStateJson;
   // Keeps the named run-log database without a writer while the returned hold
-  // lives (its rows wait), so that the file can be compressed and removed.
-  std::function<std::shared_ptr<void>(const std::string& file_name)> holdLogDatabaseFile;
+  // lives (its rows wait), so that the file can be compressed and removed; null
+  // when the log has a writer open (it is still being written), is held, or the
+  // writers are stopped.
+  std::function<std::unique_ptr<LogFileHold>(const std::string& file_name)> holdLogDatabaseFile;
 };
 
 struct OtherRefStuff {

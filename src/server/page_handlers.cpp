@@ -27,6 +27,25 @@ std::shared_ptr<client::ConnChannel> startGameConnection(const std::string& addr
   return client::startConnectionManager(address, std::move(options));
 }
 
+namespace {
+
+// A run log's hold that keeps its registry alive with it.
+class RegistryHold final : public LogFileHold {
+ public:
+  RegistryHold(std::shared_ptr<state::DatabaseRegistry> registry,
+               std::unique_ptr<state::DatabaseRegistry::FileHold> hold)
+      : registry_(std::move(registry)), hold_(std::move(hold)) {}
+  bool removeUnlessWritten(const std::string& path) override {
+    return hold_->removeUnlessWritten(path);
+  }
+
+ private:
+  std::shared_ptr<state::DatabaseRegistry> registry_;
+  std::unique_ptr<state::DatabaseRegistry::FileHold> hold_;  // Last: ends first.
+};
+
+}  // namespace
+
 DatabaseRegistries makeDatabaseRegistries() {
   using state::DatabaseRegistry;
   auto logs = std::make_shared<DatabaseRegistry>(DatabaseRegistry::Kind::kRunLog);
@@ -46,11 +65,10 @@ DatabaseRegistries makeDatabaseRegistries() {
                                  const RefType& ref, DbAction action) {
       f(ref, std::move(action));
     };
-    data.holdLogDatabaseFile = [logs](const std::string& file) -> std::shared_ptr<void> {
-      // The hold keeps its registry alive with it.
-      using Held = std::pair<std::shared_ptr<state::DatabaseRegistry>,
-                             state::DatabaseRegistry::FileHold>;
-      return std::make_shared<Held>(logs, logs->holdFileClosed(file));
+    data.holdLogDatabaseFile = [logs](const std::string& file) -> std::unique_ptr<LogFileHold> {
+      std::unique_ptr<state::DatabaseRegistry::FileHold> hold = logs->holdFileIfUnused(file);
+      if (!hold) return nullptr;
+      return std::make_unique<RegistryHold>(logs, std::move(hold));
     };
   };
   r.drainAndStop = [logs, states](std::chrono::milliseconds limit) {

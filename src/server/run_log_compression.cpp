@@ -1,8 +1,10 @@
 #include "server/run_log_compression.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/socket.h"
 #include "core/bzip2.h"
 #include "core/character_file_name.h"
 #include "core/console.h"
@@ -44,6 +47,18 @@ size_t readSome(std::FILE* f, char* buffer, size_t size, const std::string& path
   return n;
 }
 
+void writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(path + ": write: " + std::strerror(errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
 // Raised from a pause when the program shuts down; ends the pass quietly.
 struct PassStopped {};
 
@@ -70,49 +85,72 @@ RunningPasses& runningPasses() {
   return passes;
 }
 
+constexpr const char* kRunLogKind = "sqlite3 log";
+
+void leftForNextLogin(const std::string& file_name) {
+  consoleLine("compression of " + file_name + " left for the next login");
+}
+
 class Pass {
  public:
-  explicit Pass(const CompressionSettings& settings) : settings_(settings) {}
+  Pass(const CompressionSettings& settings, std::string directory)
+      : settings_(settings), directory_(std::move(directory)) {}
 
   void compressLog(const std::string& file_name) {
     namespace fs = std::filesystem;
-    const std::string plain = filePathForKind("sqlite3 log", file_name);
+    const std::string plain = filePathForKind(kRunLogKind, file_name);
     if (!fs::exists(plain)) return;
     const std::string compressed = plain + ".bz2";
+    // Keeps new rows from reaching the file until the plain log is gone. A log
+    // with an open writer gets rows at any moment: compressed now, it would go
+    // on in a plain file beside its copy.
+    std::unique_ptr<LogFileHold> hold;
+    if (settings_.holdRunLog) {
+      hold = settings_.holdRunLog(file_name);
+      if (!hold) {
+        leftForNextLogin(file_name);
+        return;
+      }
+    }
     if (fs::exists(compressed)) {
-      consoleLine("Error: " + printedText(compressed) + " already exists.");
+      // Left by a pass that ended after the rename: the copy is checked again
+      // before the log goes.
+      std::string difference = differenceBetween(compressed, plain);
+      if (!difference.empty()) {
+        consoleLine("Error: " + printedText(compressed) + " does not read back as " +
+                    printedText(plain) + " (" + difference + "); both are kept.");
+        return;
+      }
+      removePlain(file_name, plain, compressed, hold.get());
       return;
     }
-    // Waits for the rows already queued for this log, and keeps new ones from
-    // reaching the file until the plain log is gone.
-    std::shared_ptr<void> hold;
-    if (settings_.holdRunLog) hold = settings_.holdRunLog(file_name);
 
     consoleLine("compressing " + plain);
-    std::string data = compress(plain);
-    const std::string directory = fs::path(plain).parent_path().string();
-    writeFileViaTemp(compressed, directory, data, settings_.beforeStep);
-    consoleLine("compressed " + plain);
-
-    bool same = false;
+    const std::string temp = compressed + kUnfinishedCopySuffix;
     try {
-      same = readsBackAs(compressed, plain);
-    } catch (const PassStopped&) {
-      // Not checked yet: removed, so that the next login compresses the log
-      // again instead of finding a copy that it would never check.
-      ::unlink(compressed.c_str());
+      writeCompressed(plain, temp);
+      consoleLine("compressed " + plain);
+      if (!differenceBetween(temp, plain).empty()) {
+        ::unlink(temp.c_str());
+        consoleLine("Error: compressed file is different from the original.");
+        return;
+      }
+      step("rename");
+      if (::rename(temp.c_str(), compressed.c_str()) != 0) {
+        throw std::runtime_error(temp + ": renameFile: " + std::strerror(errno));
+      }
+    } catch (...) {
+      ::unlink(temp.c_str());
       throw;
     }
-    if (!same) {
-      consoleLine("Error: compressed file is different from the original.");
-      return;
-    }
-    consoleLine("compression ok, removing file " + plain);
-    step("remove plain");
-    if (::unlink(plain.c_str()) != 0) {
-      throw std::runtime_error(plain + ": removeFile: " + std::strerror(errno));
-    }
-    syncDirectory(directory);
+    step("sync folder");
+    syncDirectory(directory_);
+    removePlain(file_name, plain, compressed, hold.get());
+  }
+
+  // True when the program is shutting down.
+  bool stopRequested() {
+    return settings_.pauseOrStop && settings_.pauseOrStop(std::chrono::milliseconds(0));
   }
 
  private:
@@ -128,50 +166,96 @@ class Pass {
     }
   }
 
-  // The whole compressed file in memory, made piece by piece with a pause after
-  // each piece.
-  std::string compress(const std::string& plain) {
+  void removePlain(const std::string& file_name, const std::string& plain,
+                   const std::string& compressed, LogFileHold* hold) {
+    consoleLine("compression ok, removing file " + plain);
+    step("remove plain");
+    if (hold) {
+      if (!hold->removeUnlessWritten(plain)) {
+        // Rows came for the log during the pass: the copy lacks them.
+        if (::unlink(compressed.c_str()) != 0) {
+          throw std::runtime_error(compressed + ": removeFile: " + std::strerror(errno));
+        }
+        leftForNextLogin(file_name);
+      }
+    } else if (::unlink(plain.c_str()) != 0) {
+      throw std::runtime_error(plain + ": removeFile: " + std::strerror(errno));
+    }
+    syncDirectory(directory_);
+  }
+
+  // The compressed copy streamed to `temp` piece by piece, with a pause after
+  // each piece, and synced.
+  void writeCompressed(const std::string& plain, const std::string& temp) {
     File in = openForReading(plain);
-    std::string out;
+    step("create");
+    client::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) throw std::runtime_error(temp + ": openFile: " + std::strerror(errno));
     bzip2Compress(
         [&](char* buffer, size_t size) { return readSome(in.get(), buffer, size, plain); },
         [&](const char* data, size_t size) {
-          out.append(data, size);
+          step("write");
+          writeAll(out.get(), data, size, temp);
           pause();
         },
         kCompressedChunk);
-    return out;
+    step("sync");
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+      throw std::runtime_error(temp + ": write: " + std::strerror(errno));
+    }
   }
 
-  // Whether the compressed file, read back from the disk, decompresses to the
-  // plain file byte for byte.
-  bool readsBackAs(const std::string& compressed, const std::string& plain) {
+  // Empty when the compressed file, read back from the disk, decompresses to the
+  // plain file byte for byte; else what differs.
+  std::string differenceBetween(const std::string& compressed, const std::string& plain) {
     File packed = openForReading(compressed);
     File original = openForReading(plain);
     bool same = true;
     std::vector<char> expected;
-    bzip2Decompress(
-        [&](char* buffer, size_t size) {
-          size_t n = readSome(packed.get(), buffer, std::min(size, kReadBackChunk), compressed);
-          if (n > 0) pause();
-          return n;
-        },
-        [&](const char* data, size_t size) {
-          if (!same) return;
-          expected.resize(size);
-          size_t n = readSome(original.get(), expected.data(), size, plain);
-          same = n == size && std::memcmp(expected.data(), data, size) == 0;
-        },
-        "compressed file " + compressed);
-    if (same) {
-      char extra;
-      same = readSome(original.get(), &extra, 1, plain) == 0;
+    try {
+      bzip2Decompress(
+          [&](char* buffer, size_t size) {
+            size_t n = readSome(packed.get(), buffer, std::min(size, kReadBackChunk), compressed);
+            if (n > 0) pause();
+            return n;
+          },
+          [&](const char* data, size_t size) {
+            if (!same) return;
+            expected.resize(size);
+            size_t n = readSome(original.get(), expected.data(), size, plain);
+            same = n == size && std::memcmp(expected.data(), data, size) == 0;
+          },
+          "compressed file " + compressed);
+    } catch (const std::runtime_error& e) {
+      return e.what();
     }
-    return same;
+    if (!same) return "the contents differ";
+    char extra;
+    if (readSome(original.get(), &extra, 1, plain) != 0) return "the plain log is longer";
+    return "";
   }
 
   const CompressionSettings& settings_;
+  const std::string directory_;
 };
+
+// The ascension number of a run log or its copy of the character, or nothing.
+std::optional<long long> logNumberOf(const std::string& name, std::string file_name) {
+  if (file_name.ends_with(".bz2")) file_name.resize(file_name.size() - 4);
+  const std::string_view suffix = ".ascension-log.sqlite3";
+  if (!file_name.ends_with(suffix)) return std::nullopt;
+  const std::string stem = file_name.substr(0, file_name.size() - suffix.size());
+  const size_t dash = stem.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  long long n = 0;
+  const char* first = stem.data() + dash + 1;
+  const char* last = stem.data() + stem.size();
+  auto [end, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || end != last || first == last) return std::nullopt;
+  // Also refuses other spellings of the number ("007", "+7").
+  if (runLogFileName(name, n) != file_name) return std::nullopt;
+  return n;
+}
 
 std::chrono::milliseconds pauseSetting() {
   std::optional<std::string> text = getEnvironmentValue(kPauseSetting);
@@ -205,17 +289,43 @@ CompressionSettings compressionSettingsFor(const RefType& ref) {
 
 void compressOldLogs(const std::string& name, long long ascension,
                      const CompressionSettings& settings) {
+  namespace fs = std::filesystem;
   if (!runningPasses().enter(name)) return;
   struct Leave {
     const std::string& name;
     ~Leave() { runningPasses().leave(name); }
   } leave{name};
-  Pass pass(settings);
-  for (long long n = 1; n < ascension; ++n) {
+  const std::string directory = directoryForKind(kRunLogKind);
+  std::set<long long> logs;
+  std::vector<fs::path> unfinished;
+  std::error_code missing;
+  for (const auto& item : fs::directory_iterator(directory, missing)) {
+    std::string file_name = item.path().filename().string();
+    const bool temp = file_name.ends_with(std::string(".bz2") + kUnfinishedCopySuffix);
+    if (temp) file_name.resize(file_name.size() - std::strlen(kUnfinishedCopySuffix));
+    std::optional<long long> n = logNumberOf(name, file_name);
+    if (!n) continue;
+    if (temp) {
+      unfinished.push_back(item.path());
+    } else if (*n < ascension) {
+      logs.insert(*n);
+    }
+  }
+  // No folder: no logs yet.
+  if (missing) return;
+  for (const fs::path& path : unfinished) {
+    consoleLine("removing unfinished copy " + path.string());
+    fs::remove(path);
+  }
+  if (!unfinished.empty()) syncDirectory(directory);
+  Pass pass(settings, directory);
+  for (long long n : logs) {
+    const std::string file_name = runLogFileName(name, n);
     try {
-      pass.compressLog(runLogFileName(name, n));
+      if (pass.stopRequested()) throw PassStopped{};
+      pass.compressLog(file_name);
     } catch (const PassStopped&) {
-      consoleLine("compression of " + runLogFileName(name, n) + " left for the next login");
+      leftForNextLogin(file_name);
       return;
     }
   }

@@ -1,7 +1,8 @@
 // Run-log compression: the run logs of a character's earlier ascensions are
-// replaced by bzip2 copies with ".bz2" added to their names. A plain log is
-// removed only once its copy is on disk under its final name and reads back
-// identical, so a crash or a kill at any moment loses nothing.
+// replaced by bzip2 copies with ".bz2" added to their names. A copy is written
+// under a temporary name and read back before it gets its final name, and a
+// plain log is removed only after that, so a crash or a kill at any moment
+// loses nothing and leaves no unchecked copy under the final name.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,12 @@ struct CompressionSettings {
   // Sleeps for the pause; true when the pass has to stop (the program is
   // shutting down). Unset: a plain sleep.
   std::function<bool(std::chrono::milliseconds)> pauseOrStop;
-  // Keeps a run log's database writer closed while the returned hold lives, so
-  // that no writer has the file open while it is read and removed. Unset: no
-  // writers to mind.
-  std::function<std::shared_ptr<void>(const std::string& file_name)> holdRunLog;
-  // Called before each step that changes the disk (those of writeFileViaTemp,
-  // then "remove plain").
+  // Keeps a run log without a database writer while the returned hold lives, so
+  // that no writer has the file open while it is read and removed; null when
+  // the log is still being written. Unset: no writers to mind.
+  std::function<std::unique_ptr<LogFileHold>(const std::string& file_name)> holdRunLog;
+  // Called before each step that changes the disk: "create" (the temporary
+  // copy), "write" (each piece), "sync", "rename", "sync folder", "remove plain".
   DiskStepObserver beforeStep;
 };
 
@@ -39,11 +40,18 @@ struct CompressionSettings {
 // registry's stop and the session's run-log writers.
 CompressionSettings compressionSettingsFor(const RefType& ref);
 
-// Compresses the run logs "<name>-<n>.ascension-log.sqlite3" of n = 1 ..
-// ascension - 1, in that order, with their console lines. A pass that finds
-// another one running for the same character returns at once. File failures
-// end the pass and are raised; a stop leaves the log that was being compressed
-// as it was.
+// The temporary name of a copy being written: the copy's name with this added.
+inline constexpr const char* kUnfinishedCopySuffix = ".tmp";
+
+// Lists the run-log folder once and compresses the character's logs
+// "<name>-<n>.ascension-log.sqlite3" that are there with n < ascension, in
+// order of n, with their console lines. First it removes the character's
+// unfinished copies that a killed pass left. A log that is still being written
+// is left for a later pass; one that has a copy already is finished when the
+// copy reads back as the log, else both are kept and the difference reported.
+// A pass that finds another one running for the same character returns at
+// once. File failures end the pass and are raised; a stop (checked between
+// logs and between pieces) leaves the log at hand as it was.
 void compressOldLogs(const std::string& name, long long ascension,
                      const CompressionSettings& settings);
 

@@ -80,12 +80,18 @@ std::string listingPage(const std::string& pwd) {
 
 std::string parseLogPage(const std::string& log_name) {
   const std::string compressed_path = filePathForKind(kRunLogKind, log_name + kCompressedSuffix);
+  const std::string plain_path = filePathForKind(kRunLogKind, log_name + kPlainSuffix);
+  // The working copy goes after every parse, whether it worked or not.
+  struct RemoveWorkingCopy {
+    ~RemoveWorkingCopy() { removeLogParseWorkingCopy(); }
+  } remove_working_copy;
   std::string working_copy;
-  if (std::filesystem::exists(compressed_path)) {
+  // Beside its plain log a copy may not have been checked yet (its compression
+  // was cut off): the plain log is the one to trust then.
+  if (std::filesystem::exists(compressed_path) && !std::filesystem::exists(plain_path)) {
     consoleLine("processing compressed " + compressed_path);
     working_copy = unpackCompressedLog(compressed_path, true);
   } else {
-    const std::string plain_path = filePathForKind(kRunLogKind, log_name + kPlainSuffix);
     consoleLine("processing " + plain_path);
     working_copy = unpackCompressedLog(plain_path, false);
   }

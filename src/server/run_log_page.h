@@ -11,7 +11,8 @@ namespace brassvane::server {
 
 // Without `which`: the listing page. With it: the named log ("<name>-<digits>",
 // optionally with ".bz2") is copied to the working copy (the compressed file
-// when there is one), parsed and uploaded; the page text is also written to
+// when it is there alone, else the plain one), parsed and uploaded, and the
+// working copy removed; the page text is also written to
 // "parsed-log-<which>.html". A `which` of another form is refused before any
 // file is touched; that and every failure of the parse are raised.
 std::string customLogsPage(const std::optional<std::string>& which, const std::string& pwd);

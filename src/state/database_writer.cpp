@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/console.h"
@@ -165,22 +169,12 @@ void DatabaseRegistry::submit(const std::string& file_name, DbAction action) {
   }
 }
 
-DatabaseRegistry::FileHold DatabaseRegistry::holdFileClosed(const std::string& file_name) {
-  std::unique_ptr<DatabaseWriter> writer;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) throw InternalError("Database writers are stopped: " + file_name);
-    if (held_.count(file_name)) throw InternalError("Database file is held already: " + file_name);
-    held_.emplace(file_name, std::vector<DbAction>{});
-    if (auto it = writers_.find(file_name); it != writers_.end()) {
-      writer = std::move(it->second);
-      writers_.erase(it);
-    }
-  }
-  FileHold hold(this, file_name);
-  // Outside the lock: other files' writers go on meanwhile.
-  if (writer) writer->finish();
-  return hold;
+std::unique_ptr<DatabaseRegistry::FileHold> DatabaseRegistry::holdFileIfUnused(
+    const std::string& file_name) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || held_.count(file_name) || writers_.count(file_name)) return nullptr;
+  held_.emplace(file_name, std::vector<DbAction>{});
+  return std::unique_ptr<FileHold>(new FileHold(this, file_name));
 }
 
 void DatabaseRegistry::release(const std::string& file_name) noexcept {
@@ -206,11 +200,20 @@ void DatabaseRegistry::release(const std::string& file_name) noexcept {
   // their waiters receive a failure.
 }
 
-DatabaseRegistry::FileHold::FileHold(FileHold&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), file_name_(std::move(other.file_name_)) {}
+DatabaseRegistry::FileHold::~FileHold() { registry_->release(file_name_); }
 
-DatabaseRegistry::FileHold::~FileHold() {
-  if (registry_) registry_->release(file_name_);
+bool DatabaseRegistry::FileHold::removeUnlessWritten(const std::string& path) {
+  int failure = 0;
+  {
+    // Under the lock that submit takes, so that no action can arrive between
+    // the look and the removal.
+    std::lock_guard lock(registry_->mu_);
+    auto held = registry_->held_.find(file_name_);
+    if (held != registry_->held_.end() && !held->second.empty()) return false;
+    if (::unlink(path.c_str()) != 0) failure = errno;
+  }
+  if (failure != 0) throw std::runtime_error(path + ": removeFile: " + std::strerror(failure));
+  return true;
 }
 
 bool DatabaseRegistry::stopped() const {

@@ -70,19 +70,19 @@ class DatabaseWriter {
 // Finds the writer of a database file by its name, creating it on first use:
 // prints "opening log db: " or "opening state db: " and the name, opens the file
 // in the registry's directory kind, gives a run-log file its pageloads table and
-// starts the writer. Entries stay until the registry is stopped or a file is
-// held closed.
+// starts the writer. Entries stay until the registry is stopped.
 class DatabaseRegistry {
  public:
   enum class Kind { kRunLog, kState };
 
-  // While it lives, the file it names has no writer (see holdFileClosed).
-  class FileHold {
+  // While it lives, the file it names has no writer (see holdFileIfUnused).
+  class FileHold final : public LogFileHold {
    public:
-    FileHold(FileHold&& other) noexcept;
-    FileHold& operator=(FileHold&&) = delete;
     FileHold(const FileHold&) = delete;
-    ~FileHold();
+    FileHold& operator=(const FileHold&) = delete;
+    ~FileHold() override;
+
+    bool removeUnlessWritten(const std::string& path) override;
 
    private:
     friend class DatabaseRegistry;
@@ -107,13 +107,13 @@ class DatabaseRegistry {
   // dropped and their waiters receive a failure.
   void drainAndStop(std::chrono::milliseconds timeout);
 
-  // Closes the file's writer, when one is open, once the actions queued for it
-  // have run, and keeps the file without a writer while the hold lives, so that
-  // the file can be replaced or removed under nobody. Actions submitted meanwhile
-  // wait in order and go to a writer opened anew (the file made again when it
-  // is gone) when the hold ends; nothing submitted is lost. InternalError when
-  // the file is held already or the registry is stopped.
-  FileHold holdFileClosed(const std::string& file_name);
+  // Keeps a file that has no writer open without one while the hold lives, so
+  // that the file can be replaced or removed under nobody; null when the file
+  // has a writer (it is being written in this run) or is held already. Actions
+  // submitted meanwhile wait in order and go to a writer opened anew (the file
+  // made again when it is gone) when the hold ends; nothing submitted is lost.
+  // Null also once the registry is stopped.
+  std::unique_ptr<FileHold> holdFileIfUnused(const std::string& file_name);
 
   Kind kind() const { return kind_; }
   bool stopped() const;

@@ -21,6 +21,7 @@
 
 #include "core/database.h"
 #include "support/temp_dir.h"
+#include "support/zero_bomb.h"
 
 namespace brassvane {
 namespace {
@@ -278,6 +279,64 @@ TEST_F(UnpackCompressedLogTest, BadInputIsAClearFailure) {
       EXPECT_NE(std::string(e.what()).find(row.detail), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(LeavesEnoughFreeDiskTest, KeepsTheLargerOfOneGigabyteAndFivePercentFree) {
+  constexpr unsigned long long kGb = 1024ULL * 1024 * 1024;
+  struct Row {
+    const char* what;
+    unsigned long long freeBytes, diskSize, toWrite;
+    bool enough;
+  } rows[] = {
+      {"small disk: 1 GB left exactly", kGb + 100, 10 * kGb, 100, true},
+      {"small disk: a byte less than 1 GB left", kGb + 100, 10 * kGb, 101, false},
+      {"20 GB disk: 5 % is 1 GB", kGb + 1, 20 * kGb, 1, true},
+      {"large disk: 5 % left exactly", 5 * kGb + 10, 100 * kGb, 10, true},
+      {"large disk: 1 GB is not enough", 5 * kGb + 10, 100 * kGb, 11, false},
+      {"already below the limit", 2 * kGb, 100 * kGb, 0, false},
+      {"more to write than is free", 100, 10 * kGb, 200, false},
+      {"nothing to write", kGb, kGb, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(leavesEnoughFreeDisk(row.freeBytes, row.diskSize, row.toWrite), row.enough);
+  }
+}
+
+TEST_F(UnpackCompressedLogTest, ACopyThatWouldFillTheDiskStopsAndIsRemoved) {
+  const std::string data = sampleDatabaseBytes();
+  writeFile("log.sqlite3", data);
+  writeFile("bomb.bz2", testing::zeroBomb(4));
+  struct Row {
+    const char* source;
+    bool compressed;
+    const char* freeBytesAboveTheLimit;  // On a 10 GB disk, whose limit is 1 GB.
+  } rows[] = {
+      {"bomb.bz2", true, "8388608"},
+      {"log.sqlite3", false, "699999"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    const std::string free_bytes =
+        std::to_string((1ULL << 30) + std::stoull(row.freeBytesAboveTheLimit));
+    testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", (free_bytes + "/10737418240").c_str());
+    try {
+      unpackCompressedLog(row.source, row.compressed);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string("unpackCompressedLog: ") + row.source +
+                                                ": stopped: the working copy would leave less free "
+                                                "disk space than the larger of 1 GB and 5 % of the disk",
+                                            0),
+                0u)
+          << e.what();
+    }
+    EXPECT_FALSE(fs::exists("temp-logparse-file.sqlite3"));
+  }
+  // With room for it the same copy is made.
+  testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", "1073741824000/10737418240000");
+  writeFile("log.sqlite3.bz2", compress(data));
+  EXPECT_EQ(readFile(unpackCompressedLog("log.sqlite3.bz2", true)), data);
 }
 
 TEST(RunIgnoringSigPipeTest, WriteToClosedSocketFailsWithEpipe) {

@@ -78,6 +78,7 @@ std::string fileText(const fs::path& path) { return readFileIfExists(path).value
 struct LoginScript {
   std::string loginReply;
   bool newCharacterLoggedIn = true;
+  std::string ascensions = "3";
 };
 
 // The proxy in front of the plain fake game and a TLS fake for the TLS login,
@@ -92,7 +93,8 @@ class LoginTest : public ::testing::Test {
         if (!script_.newCharacterLoggedIn) return FakeReply(reply(302, "Location: /login.php\r\n", ""));
         return FakeReply(reply(200, "Content-Type: application/json\r\n",
                                std::string("{\"status\":{\"name\":\"") + kNewName +
-                                   "\",\"pwd\":\"beefbeef\",\"ascensions\":\"3\",\"daysthisrun\":"
+                                   "\",\"pwd\":\"beefbeef\",\"ascensions\":\"" + script_.ascensions +
+                                   "\",\"daysthisrun\":"
                                    "\"1\",\"turnsplayed\":\"" + std::to_string(++turns_) +
                                    "\"},\"inventory\":{}}"));
       }
@@ -317,6 +319,32 @@ TEST_F(LoginTest, NoPasswordReachesALogOrTheConsole) {
     EXPECT_FALSE(contains(text, kNewSession)) << text;
   }
   EXPECT_TRUE(contains(fileText("files-downloaded.txt"), "/login.php"));
+}
+
+TEST_F(LoginTest, AHugeAscensionNumberCompressesTheLogsThatExist) {
+  // A pass that counted up to the ascension would reach the second log only
+  // after hours.
+  fs::create_directories("logs/raw");
+  const fs::path raw = "logs/raw";
+  const fs::path first = raw / runLogFileName(kNewName, 1);
+  const fs::path last = raw / runLogFileName(kNewName, 1999999999);
+  std::ofstream(first, std::ios::binary) << "first run";
+  std::ofstream(last, std::ios::binary) << "last run";
+  script_.ascensions = "2000000000";
+  script_.loginReply =
+      reply(302, std::string("Set-Cookie: ") + kSetCookie1 + "\r\nLocation: /game.php\r\n", "");
+  proxy_.start();
+  auto [answer, console] = login("loginname=Newbie&password=&response=x");
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_TRUE(brassvane::testing::eventually(
+      [&] {
+        return !fs::exists(first) && !fs::exists(last) &&
+               fs::exists(first.string() + ".bz2") && fs::exists(last.string() + ".bz2");
+      },
+      std::chrono::seconds(20)))
+      << console;
+  proxy_.stop();
+  EXPECT_TRUE(hasLine(console, "Logging in as Newbie (ascension 2000000001)")) << console;
 }
 
 }  // namespace

@@ -20,8 +20,15 @@
 #include <string>
 #include <vector>
 
+#include <bzlib.h>
+
+#include <random>
+
+#include "core/character_file_name.h"
 #include "server_harness.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
+#include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::testing {
@@ -344,6 +351,124 @@ TEST(ProgramTest, BadPortAndPortInUseEndAfterTheTextLogsAreOpen) {
   EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
   first.signal(SIGINT);
   EXPECT_EQ(first.waitExit(), 0);
+}
+
+// A run-log compression killed (-9) at several points of the pass, then the
+// program started again and the character logged in once more: each log ends
+// as its checked copy alone.
+TEST(ProgramTest, ACompressionKilledAtAnyPointIsFinishedAtTheNextLogin) {
+  namespace fs = std::filesystem;
+  using server::pipeline_testing::FakeGame;
+  using server::pipeline_testing::browserRequest;
+  FakeGame game;  // The character has played 3 ascensions: logs 1 and 2 are old.
+  game.setOverride([](const FakeRequest& r) -> std::optional<FakeReply> {
+    const std::string line = r.requestLine();
+    if (line.rfind("POST ", 0) != 0 || line.find("/login.php") == std::string::npos) {
+      return std::nullopt;
+    }
+    return FakeReply("HTTP/1.1 302 Found\r\nSet-Cookie: PHPSESSID=n3wsess0; path=/\r\n"
+                     "Location: /game.php\r\nContent-Length: 0\r\n\r\n");
+  });
+  // Bytes that do not compress away: a copy of many pieces.
+  std::string logs[2];
+  std::mt19937 rng(33);
+  for (std::string& log : logs) {
+    while (log.size() < 8 * 16376) log.push_back(static_cast<char>(rng()));
+  }
+  auto login = [&](Program& program) {
+    int port = program.listeningPort();
+    ASSERT_GT(port, 0) << program.output();
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") != std::string::npos &&
+           Clock::now() < deadline) {
+    }
+    EXPECT_EQ(browserRequest(port, "POST", "/login.php", "loginname=Tester&password=&response=x")
+                  .status,
+              302)
+        << program.output();
+  };
+
+  struct Point {
+    const char* what;
+    std::function<bool(const fs::path& raw, Program& program)> reached;
+  };
+  auto plain = [](const fs::path& raw, int n) { return raw / runLogFileName(FakeGame::kName, n); };
+  auto packed = [&](const fs::path& raw, int n) { return plain(raw, n).string() + ".bz2"; };
+  auto unfinished = [&](const fs::path& raw, int n) { return packed(raw, n) + ".tmp"; };
+  // A point passed before it was seen for the first log is seen for the second.
+  const Point points[] = {
+      {"an unfinished copy is made",
+       [&](const fs::path& raw, Program&) {
+         return fs::exists(unfinished(raw, 1)) || fs::exists(unfinished(raw, 2));
+       }},
+      {"an unfinished copy has grown",
+       [&](const fs::path& raw, Program&) {
+         for (int n = 1; n <= 2; ++n) {
+           std::error_code missing;
+           if (fs::file_size(unfinished(raw, n), missing) >= 3 * 16376 && !missing) return true;
+         }
+         return false;
+       }},
+      {"a copy is being checked",
+       [&](const fs::path& raw, Program& program) {
+         return program.output().find("compressed " + plain(raw, 1).string() + "\n") !=
+                std::string::npos;
+       }},
+      {"a copy has its final name",
+       [&](const fs::path& raw, Program&) { return fs::exists(packed(raw, 1)); }},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.what);
+    TempDir dir;
+    writeFixtureScript(dir);
+    const fs::path raw = dir.path() / "base" / "logs" / "raw";
+    fs::create_directories(raw);
+    for (int n = 1; n <= 2; ++n) std::ofstream(plain(raw, n), std::ios::binary) << logs[n - 1];
+    auto env = baseEnv(dir);
+    env["BRASSVANE_SERVER"] = game.url();
+    env["BRASSVANE_COMPRESSION_PAUSE_MS"] = "60";
+    {
+      Program program(dir.path(), env);
+      login(program);
+      ASSERT_TRUE(brassvane::testing::eventually(
+          [&] {
+            program.output();
+            return point.reached(raw, program);
+          },
+          std::chrono::seconds(30)))
+          << program.output();
+      program.signal(SIGKILL);
+      EXPECT_EQ(program.waitExit(), 128 + SIGKILL);
+    }
+    env["BRASSVANE_COMPRESSION_PAUSE_MS"] = "0";
+    Program again(dir.path(), env);
+    login(again);
+    const bool done = brassvane::testing::eventually(
+        [&] {
+          again.output();
+          return !fs::exists(plain(raw, 1)) && !fs::exists(plain(raw, 2)) &&
+                 fs::exists(packed(raw, 2));
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(done) << again.output();
+    for (int n = 1; n <= 2; ++n) {
+      std::ifstream in(packed(raw, n), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string out(logs[n - 1].size() + 1, '\0');
+      unsigned int size = static_cast<unsigned int>(out.size());
+      ASSERT_EQ(BZ2_bzBuffToBuffDecompress(out.data(), &size, data.data(),
+                                           static_cast<unsigned int>(data.size()), 0, 0),
+                BZ_OK);
+      out.resize(size);
+      EXPECT_TRUE(out == logs[n - 1]) << "log " << n;
+    }
+    for (const auto& entry : fs::directory_iterator(raw)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+    for (const char* difference : {"does not read back as", "different from the original"}) {
+      EXPECT_EQ(again.output().find(difference), std::string::npos) << again.output();
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Run-log compression over real files in a temporary base directory: which logs
-// are compressed and in what order, the checks that keep a plain log, the run-log
-// writer that must be closed first, and a process killed at every step that
-// changes the disk.
+// are compressed and in what order, the checks that keep a plain log, a log
+// still being written, stops, and a process killed at every step that changes
+// the disk.
 #include "server/run_log_compression.h"
 
 #include <bzlib.h>
@@ -118,42 +118,88 @@ TEST_F(RunLogCompressionTest, EarlierLogsBecomeBz2InOrderAndTheCurrentOneIsLeft)
   }
 }
 
-TEST_F(RunLogCompressionTest, ExistingCopiesEmptyLogsAndFirstAscensions) {
+TEST_F(RunLogCompressionTest, AHugeAscensionNumberTakesOnlyTheLogsThatExist) {
+  const std::string low = logBytes(1, 100), high = logBytes(2, 100);
+  writeLog(1, low);
+  writeLog(1999999999, high);
+  // Logs of other characters, and names that only look like this one's.
+  const char* const others[] = {"Hero-2-3.ascension-log.sqlite3", "Heroine-1.ascension-log.sqlite3",
+                                "Hero-007.ascension-log.sqlite3", "Hero-+8.ascension-log.sqlite3",
+                                "Hero-9.ascension-log.sqlite3.gz",
+                                "Hero-2-3.ascension-log.sqlite3.bz2.tmp"};
+  for (const char* other : others) writeFile(raw() / other, "other");
+
+  const std::string console = pass(2000000000);
+
+  const std::string p1 = plain(1).string(), ph = plain(1999999999).string();
+  EXPECT_EQ(console, "compressing " + p1 + "\ncompressed " + p1 +
+                         "\ncompression ok, removing file " + p1 + "\ncompressing " + ph +
+                         "\ncompressed " + ph + "\ncompression ok, removing file " + ph + "\n");
+  EXPECT_EQ(bunzip(readFile(packed(1)), low.size()), low);
+  EXPECT_EQ(bunzip(readFile(packed(1999999999)), high.size()), high);
+  for (const char* other : others) EXPECT_EQ(readFile(raw() / other), "other") << other;
+}
+
+TEST_F(RunLogCompressionTest, CopiesLeftBesideTheirLogsEmptyLogsAndFirstAscensions) {
+  const std::string bytes = logBytes(5, 3 * kCompressedChunk);
+  std::string good_copy;
+  {
+    // A copy that a pass killed after the rename left beside its log.
+    writeLog(1, bytes);
+    pass(2);
+    good_copy = readFile(packed(1));
+  }
+  const std::string shorter_copy = good_copy.substr(0, good_copy.size() / 2);
+  using Text = std::optional<std::string>;
   struct Row {
     const char* what;
     long long ascension;
-    bool plainLog;
-    const char* existingCopy;  // nullptr: none.
-    bool compressed;           // The plain log is replaced by its copy.
+    Text plainLog;
+    Text existingCopy;
+    Text unfinished;   // An unfinished copy that a killed pass left.
+    const char* line;  // The console line that tells the outcome; nullptr: none.
+    bool isError;
+    bool onlyTheCopyStays;
   };
+  const char* const ok = "compression ok, removing file ";
   const Row rows[] = {
-      {"a copy already there", 2, true, "older copy", false},
-      {"only the copy is left", 2, false, "older copy", false},
-      {"an empty log", 2, true, nullptr, true},
-      {"first ascension", 1, true, nullptr, false},
+      {"a checked copy beside its log", 2, bytes, good_copy, {}, ok, false, true},
+      {"a copy of other contents", 2, bytes, "older copy", {}, "does not read back as", true, false},
+      {"a cut-off copy", 2, bytes, shorter_copy, {}, "ends unexpectedly", true, false},
+      {"a copy of a log that grew", 2, bytes + "x", good_copy, {}, "the plain log is longer", true,
+       false},
+      {"an unfinished copy", 2, bytes, {}, "half", ok, false, true},
+      {"an unfinished copy beside a copy alone", 2, {}, good_copy, "half", nullptr, false, true},
+      {"only the copy is left", 2, {}, good_copy, {}, nullptr, false, true},
+      {"an empty log", 2, "", {}, {}, ok, false, true},
+      {"first ascension", 1, bytes, {}, {}, nullptr, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(raw());
     fs::create_directories(raw());
-    if (row.plainLog) writeLog(1, "");
-    if (row.existingCopy) writeFile(packed(1), row.existingCopy);
+    if (row.plainLog) writeLog(1, *row.plainLog);
+    if (row.existingCopy) writeFile(packed(1), *row.existingCopy);
+    const fs::path temp = packed(1).string() + kUnfinishedCopySuffix;
+    if (row.unfinished) writeFile(temp, *row.unfinished);
 
     const std::string console = pass(row.ascension);
 
-    const std::string p = plain(1).string();
-    if (row.compressed) {
-      EXPECT_EQ(console, "compressing " + p + "\ncompressed " + p +
-                             "\ncompression ok, removing file " + p + "\n");
+    if (row.line) {
+      EXPECT_NE(console.find(row.line), std::string::npos) << console;
+    }
+    EXPECT_EQ(console.find("Error:") != std::string::npos, row.isError) << console;
+    EXPECT_FALSE(fs::exists(temp));
+    if (row.onlyTheCopyStays) {
       EXPECT_FALSE(fs::exists(plain(1)));
-      EXPECT_EQ(bunzip(readFile(packed(1)), 0), "");
-    } else if (row.plainLog && row.existingCopy) {
-      EXPECT_EQ(console, "Error: \"" + packed(1).string() + "\" already exists.\n");
-      EXPECT_TRUE(fs::exists(plain(1)));
-      EXPECT_EQ(readFile(packed(1)), row.existingCopy);
+      const std::string expected = row.plainLog.value_or(bytes);
+      EXPECT_EQ(bunzip(readFile(packed(1)), expected.size()), expected);
     } else {
-      EXPECT_EQ(console, "");
-      EXPECT_EQ(fs::exists(plain(1)), row.plainLog);
+      EXPECT_EQ(readFile(plain(1)), *row.plainLog);
+      EXPECT_EQ(fs::exists(packed(1)), row.existingCopy.has_value());
+      if (row.existingCopy) {
+        EXPECT_EQ(readFile(packed(1)), *row.existingCopy);
+      }
     }
   }
 }
@@ -185,26 +231,51 @@ TEST_F(RunLogCompressionTest, ASecondPassForTheCharacterReturnsAtOnce) {
   EXPECT_TRUE(fs::exists(packed(1)));
 }
 
-TEST_F(RunLogCompressionTest, AStopWhileCheckingKeepsThePlainLogAndNoUncheckedCopy) {
-  const std::string bytes = logBytes(1, 1000);
-  writeLog(1, bytes);
-  CompressionSettings settings = quick();
-  bool written = false;
-  settings.beforeStep = [&](std::string_view step) { written = written || step == "rename"; };
-  settings.pauseOrStop = [&](std::chrono::milliseconds) { return written; };
-  const std::string console = pass(2, settings);
-  EXPECT_NE(console.find("left for the next login"), std::string::npos) << console;
-  EXPECT_EQ(readFile(plain(1)), bytes);
-  EXPECT_FALSE(fs::exists(packed(1)));
-  // The next pass compresses it.
-  pass(2);
-  EXPECT_FALSE(fs::exists(plain(1)));
-  EXPECT_EQ(bunzip(readFile(packed(1)), bytes.size()), bytes);
+TEST_F(RunLogCompressionTest, AStopEndsThePassAndLeavesTheLogAtHandAsItWas) {
+  struct Row {
+    const char* what;
+    const char* stopAfterStep;  // The pass is told to stop once this step has come.
+    long long leftLog;          // The log named in the console line.
+  } rows[] = {
+      {"while compressing", "write", 1},
+      {"while checking the copy", "sync", 1},
+      {"between logs", "remove plain", 2},
+  };
+  const std::string one = logBytes(1, 4 * kCompressedChunk), two = logBytes(2, 1000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(raw());
+    writeLog(1, one);
+    writeLog(2, two);
+    CompressionSettings settings = quick();
+    bool stopping = false;
+    settings.beforeStep = [&](std::string_view step) { stopping = stopping || step == row.stopAfterStep; };
+    settings.pauseOrStop = [&](std::chrono::milliseconds) { return stopping; };
+
+    const std::string console = pass(3, settings);
+
+    EXPECT_NE(console.find("compression of " + runLogFileName("Hero", row.leftLog) +
+                           " left for the next login\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(readFile(plain(2)), two);
+    EXPECT_FALSE(fs::exists(packed(2)));
+    EXPECT_EQ(fs::exists(plain(1)), row.leftLog == 1);
+    EXPECT_EQ(fs::exists(packed(1)), row.leftLog == 2);
+    for (const auto& entry : fs::directory_iterator(raw())) {
+      EXPECT_FALSE(entry.path().string().ends_with(kUnfinishedCopySuffix)) << entry.path();
+    }
+    // The next pass does the rest.
+    pass(3);
+    EXPECT_FALSE(fs::exists(plain(1)));
+    EXPECT_FALSE(fs::exists(plain(2)));
+    EXPECT_EQ(bunzip(readFile(packed(1)), one.size()), one);
+    EXPECT_EQ(bunzip(readFile(packed(2)), two.size()), two);
+  }
 }
 
-TEST_F(RunLogCompressionTest, AnOpenWriterIsClosedAfterItsRowsAndLaterRowsAreKept) {
+TEST_F(RunLogCompressionTest, ALogStillBeingWrittenIsLeftForTheNextLogin) {
   state::DatabaseRegistry logs(state::DatabaseRegistry::Kind::kRunLog);
-  const std::string file = runLogFileName("Hero", 1);
   auto insert = [](const std::string& text) {
     return [text](Database& db) {
       runDbCommand(db,
@@ -213,43 +284,69 @@ TEST_F(RunLogCompressionTest, AnOpenWriterIsClosedAfterItsRowsAndLaterRowsAreKep
                    {text});
     };
   };
-  ::testing::internal::CaptureStdout();
-  for (int i = 0; i < 50; ++i) logs.submit(file, insert("queued " + std::to_string(i)));
-
-  CompressionSettings settings = quick();
-  bool late_submitted = false;
-  settings.holdRunLog = [&](const std::string& name) -> std::shared_ptr<void> {
-    return std::make_shared<state::DatabaseRegistry::FileHold>(logs.holdFileClosed(name));
+  auto rowsOf = [](const fs::path& path) {
+    Database db(path.string(), Database::Mode::kReadOnly);
+    std::vector<std::string> texts;
+    for (const DbRow& row : runDbQuery(db, "SELECT pagetext FROM pageloads ORDER BY rowid;", {})) {
+      texts.push_back(row.at(0).value().value_or(""));
+    }
+    return texts;
   };
+  ::testing::internal::CaptureStdout();
+  // Log 1 has its writer open; log 2 was written by an earlier run of the program.
+  state::submitAndWait([&](DbAction a) { logs.submit(runLogFileName("Hero", 1), std::move(a)); },
+                       insert("open"));
+  {
+    state::DatabaseRegistry earlier(state::DatabaseRegistry::Kind::kRunLog);
+    earlier.submit(runLogFileName("Hero", 2), insert("earlier"));
+    earlier.drainAndStop(std::chrono::seconds(10));
+  }
+  CompressionSettings settings = quick();
+  settings.holdRunLog = [&](const std::string& name) -> std::unique_ptr<LogFileHold> {
+    return logs.holdFileIfUnused(name);
+  };
+  compressOldLogs("Hero", 3, settings);
+  std::string console = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(console.find("compression of " + runLogFileName("Hero", 1) +
+                         " left for the next login\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(rowsOf(plain(1)), std::vector<std::string>{"open"});
+  EXPECT_FALSE(fs::exists(packed(1)));
+  EXPECT_FALSE(fs::exists(plain(2)));
+  EXPECT_TRUE(fs::exists(packed(2)));
+
+  // A row that comes for a log while it is compressed keeps the log plain and
+  // whole, and drops the copy that lacks it.
+  writeLog(4, "");
+  fs::remove(plain(4));
+  {
+    state::DatabaseRegistry earlier(state::DatabaseRegistry::Kind::kRunLog);
+    earlier.submit(runLogFileName("Hero", 4), insert("before"));
+    earlier.drainAndStop(std::chrono::seconds(10));
+  }
+  bool late_submitted = false;
   settings.beforeStep = [&](std::string_view step) {
-    // A late row while the log is being replaced: it must wait, not be lost.
     if (step == "remove plain" && !late_submitted) {
       late_submitted = true;
-      logs.submit(file, insert("late"));
+      logs.submit(runLogFileName("Hero", 4), insert("late"));
     }
   };
-  compressOldLogs("Hero", 2, settings);
-  ::testing::internal::GetCapturedStdout();
-
+  ::testing::internal::CaptureStdout();
+  compressOldLogs("Hero", 5, settings);
+  console = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(late_submitted);
-  // The copy holds every queued row: the writer had finished before it was read.
-  const std::string copy = bunzip(readFile(packed(1)), 1 << 20);
-  fs::path restored = dir_.path() / "restored.sqlite3";
-  writeFile(restored, copy);
-  {
-    Database db(restored.string());
-    auto rows = runDbQuery(db, "SELECT count(*) FROM pageloads WHERE pagetext LIKE 'queued %';", {});
-    EXPECT_EQ(rows.at(0).at(0).value(), std::optional<std::string>("50"));
-  }
-  // The late row went to a log made anew once the hold ended.
+  EXPECT_NE(console.find("compression of " + runLogFileName("Hero", 4) +
+                         " left for the next login\n"),
+            std::string::npos)
+      << console;
+  EXPECT_FALSE(fs::exists(packed(4)));
   logs.drainAndStop(std::chrono::seconds(10));
-  Database db(plain(1).string());
-  auto rows = runDbQuery(db, "SELECT pagetext FROM pageloads;", {});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].at(0).value(), std::optional<std::string>("late"));
+  EXPECT_EQ(rowsOf(plain(4)), (std::vector<std::string>{"before", "late"}));
 }
 
-TEST_F(RunLogCompressionTest, AKillAtAnyStepLeavesThePlainLogAndNoPartialCopy) {
+TEST_F(RunLogCompressionTest, AKillAtAnyStepIsFinishedByTheNextPass) {
   const std::string bytes = logBytes(7, 4 * kCompressedChunk);
   const char* const steps[] = {"create", "write", "sync", "rename", "sync folder",
                                "remove plain"};
@@ -262,8 +359,10 @@ TEST_F(RunLogCompressionTest, AKillAtAnyStepLeavesThePlainLogAndNoPartialCopy) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       CompressionSettings settings = quick();
-      settings.beforeStep = [target](std::string_view step) {
-        if (step == target) ::raise(SIGKILL);
+      int writes = 0;
+      settings.beforeStep = [&](std::string_view step) {
+        // The second piece: the copy is partly written.
+        if (step == target && (step != "write" || ++writes == 2)) ::raise(SIGKILL);
       };
       try {
         compressOldLogs("Hero", 2, settings);
@@ -280,8 +379,13 @@ TEST_F(RunLogCompressionTest, AKillAtAnyStepLeavesThePlainLogAndNoPartialCopy) {
     if (fs::exists(packed(1))) {
       EXPECT_EQ(bunzip(readFile(packed(1)), bytes.size()), bytes);
     }
-    const bool renamed = std::string(target) == "sync folder" || std::string(target) == "remove plain";
-    EXPECT_EQ(fs::exists(packed(1)), renamed);
+
+    pass(2);
+    EXPECT_FALSE(fs::exists(plain(1)));
+    EXPECT_EQ(bunzip(readFile(packed(1)), bytes.size()), bytes);
+    for (const auto& entry : fs::directory_iterator(raw())) {
+      EXPECT_EQ(entry.path(), packed(1));
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
 #include "support/working_directory.h"
+#include "support/zero_bomb.h"
 
 namespace brassvane::server {
 namespace {
@@ -275,15 +276,60 @@ TEST_F(RunLogUploadTest, RepliesWithOneLogIdGiveItsPageAnyOtherTheFailureText) {
   }
 }
 
-TEST_F(RunLogUploadTest, TheCompressedLogWinsOverThePlainOne) {
+TEST_F(RunLogUploadTest, TheCompressedLogIsParsedWhenItIsThereAlone) {
   writeLog(raw_ / "Tester-3.ascension-log.sqlite3", 1);
   writeLog("three-rows.sqlite3", 3);
   writeFile(raw_ / "Tester-3.ascension-log.sqlite3.bz2", bzip2(readFile("three-rows.sqlite3")));
   serve("logid: " + kLogId);
+  // Beside its log a copy may be one whose check a kill cut off.
   page("Tester-3.bz2");
+  EXPECT_EQ(readFile("parsed-log-Tester-3.json"), "{\"rows\":1}");
+  EXPECT_EQ(console_.front(), "processing " + raw_.string() + "/Tester-3.ascension-log.sqlite3");
+  fs::remove(raw_ / "Tester-3.ascension-log.sqlite3");
+  page("Tester-3");
   EXPECT_EQ(readFile("parsed-log-Tester-3.json"), "{\"rows\":3}");
   EXPECT_EQ(console_.front(),
             "processing compressed " + raw_.string() + "/Tester-3.ascension-log.sqlite3.bz2");
+}
+
+TEST_F(RunLogUploadTest, TheWorkingCopyIsGoneAfterEveryParse) {
+  writeLog("one-row.sqlite3", 1);
+  const std::string packed = bzip2(readFile("one-row.sqlite3"));
+  const std::string bomb = testing::zeroBomb(4);
+  const std::string script = readFile("scripts/parselog.lua");
+  struct Row {
+    const char* what;
+    const std::string& copy;
+    const char* script;  // nullptr: none.
+    const char* failure;  // Part of the failure's text; nullptr: the parse works.
+  } rows[] = {
+      {"a parse that works", packed, script.c_str(), nullptr},
+      {"a script that is missing", packed, nullptr, "parselog.lua"},
+      {"a script that fails", packed, "error('bad log')", nullptr},
+      {"a copy that would fill the disk", bomb, script.c_str(),
+       "stopped: the working copy would leave less free disk space"},
+  };
+  serve("logid: " + kLogId);
+  // 8 MB above the limit of a 10 GB disk.
+  testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", "1082130432/10737418240");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeFile(raw_ / "Tester-3.ascension-log.sqlite3.bz2", row.copy);
+    fs::remove("scripts/parselog.lua");
+    if (row.script) writeFile("scripts/parselog.lua", row.script);
+    const size_t sent = service_->requests().size();
+    try {
+      const std::string text = page("Tester-3");
+      EXPECT_EQ(row.failure, nullptr) << "no failure: " << text;
+    } catch (const std::exception& e) {
+      ASSERT_NE(row.failure, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(row.failure), std::string::npos) << e.what();
+      EXPECT_EQ(service_->requests().size(), sent);
+    }
+    for (const char* name : {"temp-logparse-file.sqlite3", "temp-logparse-file.sqlite3-journal"}) {
+      EXPECT_FALSE(fs::exists(name)) << name;
+    }
+  }
 }
 
 TEST_F(RunLogUploadTest, UploadOverTls) {
