@@ -428,10 +428,7 @@ TEST(PagePipeline, ManySessionCookiesKeepThreadsBounded) {
   // At most the table's sessions: a sender and a reader for each of their two
   // connections.
   constexpr int kBound = 4 * 16;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (threadsNamed("bv-conn-") > kBound && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  testing::eventually([] { return threadsNamed("bv-conn-") <= kBound; }, std::chrono::seconds(20));
   EXPECT_LE(threadsNamed("bv-conn-"), kBound);
   EXPECT_GT(threadsNamed("bv-conn-"), 0);
   // A closed session is made anew on its next request, and its page is logged.
