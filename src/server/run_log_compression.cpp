@@ -17,6 +17,8 @@
 #include "core/character_file_name.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/io_error.h"
 #include "core/printed_form.h"
 #include "core/settings.h"
 #include "core/thread_registry.h"
@@ -27,20 +29,9 @@ namespace {
 
 constexpr const char* kPauseSetting = "BRASSVANE_COMPRESSION_PAUSE_MS";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File openForReading(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw std::runtime_error(path + ": openFile: " + std::strerror(errno));
-  return f;
-}
-
 size_t readSome(std::FILE* f, char* buffer, size_t size, const std::string& path) {
   size_t n = std::fread(buffer, 1, size, f);
-  if (n < size && std::ferror(f)) throw std::runtime_error(path + ": read: " + std::strerror(errno));
+  if (n < size && std::ferror(f)) throw fileError("read", path, errno);
   return n;
 }
 
@@ -110,7 +101,7 @@ class Pass {
     consoleLine("compression ok, removing file " + plain);
     step("remove plain");
     if (::unlink(plain.c_str()) != 0) {
-      throw std::runtime_error(plain + ": removeFile: " + std::strerror(errno));
+      throw fileError("removeFile", plain, errno);
     }
     syncDirectory(directory);
   }
@@ -131,7 +122,7 @@ class Pass {
   // The whole compressed file in memory, made piece by piece with a pause after
   // each piece.
   std::string compress(const std::string& plain) {
-    File in = openForReading(plain);
+    File in = openFile(plain, "rb");
     std::string out;
     bzip2Compress(
         [&](char* buffer, size_t size) { return readSome(in.get(), buffer, size, plain); },
@@ -146,8 +137,8 @@ class Pass {
   // Whether the compressed file, read back from the disk, decompresses to the
   // plain file byte for byte.
   bool readsBackAs(const std::string& compressed, const std::string& plain) {
-    File packed = openForReading(compressed);
-    File original = openForReading(plain);
+    File packed = openFile(compressed, "rb");
+    File original = openFile(plain, "rb");
     bool same = true;
     std::vector<char> expected;
     bzip2Decompress(

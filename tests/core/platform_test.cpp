@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/io_error.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -117,7 +118,7 @@ TEST(WriteFileViaTempTest, FailureLeavesTargetAndNoTemporaryFile) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_THROW(writeFileViaTemp(row.target.string(), row.directory.string(), "new"),
-                 std::system_error);
+                 IoError);
     EXPECT_TRUE(tempFilesIn(dir.path()).empty());
   }
   EXPECT_EQ(readFile(busy / "inside"), "kept");
