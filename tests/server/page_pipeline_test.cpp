@@ -397,9 +397,9 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
 }
 
 
-// Every distinct session cookie used to keep two connections and four threads
-// for good. With the table capped, a stream of new cookies keeps the count of
-// threads bounded, and the rows of every page are there.
+// Each distinct session cookie makes a session with two connections and four
+// threads. The session table is capped, so a stream of distinct cookies keeps
+// the count of threads bounded, and the rows of every page are there.
 // Threads of this process whose name starts so.
 int threadsNamed(const std::string& prefix) {
   int count = 0;
