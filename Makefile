@@ -3,15 +3,24 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean FORCE
 
 all: build
 
 deps:
 	@tools/install-deps
 
-$(BUILD)/CMakeCache.txt:
+# The flags of the last configure; rewritten only when they differ, so that a
+# changed CMAKE_FLAGS configures again and unchanged flags leave the build alone.
+quoted_flags = '$(subst ','\'',$(CMAKE_FLAGS))'
+$(BUILD)/.cmake-flags: FORCE
+	@mkdir -p $(BUILD)
+	@printf '%s\n' $(quoted_flags) | cmp -s - $@ || printf '%s\n' $(quoted_flags) > $@
+
+# Touched after configuring: CMake need not rewrite an unchanged cache.
+$(BUILD)/CMakeCache.txt: $(BUILD)/.cmake-flags
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	@touch $@
 
 configure: deps $(BUILD)/CMakeCache.txt
 
@@ -30,3 +39,5 @@ bench: configure
 
 clean:
 	rm -rf $(BUILD)
+
+FORCE:

@@ -1,18 +1,17 @@
 #include "bridge/data_file_reader.h"
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/io_error.h"
 #include "core/platform.h"
 
 namespace brassvane::bridge {
 
 std::string readCacheFileText(const std::string& path) {
   std::optional<std::string> text = readFileIfExists(path);
-  if (!text) throw std::runtime_error(path + ": openFile: " + std::strerror(ENOENT));
+  if (!text) throw fileError("openFile", path, ENOENT);
   return std::move(*text);
 }
 

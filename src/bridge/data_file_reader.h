@@ -15,8 +15,8 @@ namespace brassvane::bridge {
 // value) pairs in file order, a field name possibly repeated.
 using FieldRecord = std::vector<std::pair<std::string, std::string>>;
 
-// The whole file as bytes. A missing or unreadable file raises std::runtime_error
-// "<path>: openFile: <reason>" (or "<path>: read: <reason>").
+// The whole file as bytes. A missing or unreadable file raises IoError
+// "openFile: <path>: <reason>" (or "read: <path>: <reason>").
 std::string readCacheFileText(const std::string& path);
 
 // Prints the four report lines of a cache file that does not read ("=== ERROR ===",

@@ -11,6 +11,7 @@
 #include "bridge/prepared_states.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/text_log.h"
 #include "scripting/lua_chunks.h"
 
@@ -22,20 +23,16 @@ std::string readScriptFile(const std::string& path) {
   auto unopenable = [&](int error) {
     return ScriptFileError(path + ": cannot open the script file (" + std::strerror(error) + ")");
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     int error = errno;
     // A directory that cannot be opened is still refused as a directory.
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw unopenable(EISDIR);
     throw unopenable(error);
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw ScriptFileError(path + ": cannot read the script file");
+  if (::fstat(fd.get(), &info) != 0) throw ScriptFileError(path + ": cannot read the script file");
   // A directory opens like an empty file; refuse it as unreadable.
   if (S_ISDIR(info.st_mode)) throw unopenable(EISDIR);
   // Read to the end, whatever the size said: the file may change meanwhile.
@@ -44,7 +41,7 @@ std::string readScriptFile(const std::string& path) {
   bytes.resize(info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : 4096);
   for (;;) {
     if (size == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t got = ::read(fd, bytes.data() + size, bytes.size() - size);
+    ssize_t got = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw ScriptFileError(path + ": cannot read the script file");

@@ -26,9 +26,9 @@ std::optional<RunLevels> runLevelFromName(std::string_view name) {
 }
 
 std::span<const LuaFunctionRow> luaFunctionTable() {
-  // Add each function here, at its place in the order, when it is built: first
-  // the common set (make_href ... get_raw_charpane_text), then the level
-  // functions (set_state ... get_chat_state), then brassvane_debug_print.
+  // In registration order, which every row keeps: first the common set
+  // (make_href ... get_raw_charpane_text), then the level functions
+  // (set_state ... get_chat_state), then brassvane_debug_print.
   static const std::vector<LuaFunctionRow> table = {
       {"make_href", kAllLevels, pushMakeHref},
       {"get_semirare_encounters", kAllLevels, pushGetSemirareEncounters},

@@ -1,10 +1,12 @@
-// TCP sockets of the program: the owner of a file descriptor, socket creation,
-// IPv4 host lookup and connecting with a time limit.
+// TCP sockets of the program: socket creation, IPv4 host lookup and connecting
+// with a time limit.
 #pragma once
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
+
+#include "core/file_handle.h"
+#include "core/io_error.h"
 
 namespace brassvane::client {
 
@@ -15,35 +17,10 @@ struct Timeouts {
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
 };
 
-// A failure of a socket or a TLS session: its text names the operation and the cause.
-class IoError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Sole owner of a file descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// A failure of a socket or a TLS session is an IoError too: its text names the
+// operation and the cause.
+using brassvane::Fd;
+using brassvane::IoError;
 
 // A new IPv4 TCP socket with keep-alive on. The listening socket of the proxy
 // server and every outgoing socket are made here.

@@ -13,7 +13,7 @@
 
 namespace brassvane {
 
-// How long a brief spin polls. Longer waits sleep as before, so an idle program
+// How long a brief spin polls. A longer wait then sleeps, so an idle program
 // spends at most this much processor time per hand-over.
 inline constexpr std::chrono::microseconds kBriefSpin{300};
 

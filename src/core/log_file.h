@@ -2,16 +2,16 @@
 // log-writer thread.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/file_handle.h"
 
 namespace brassvane {
 
 class LogFile {
  public:
-  // Opens `path` for appending; fails with std::runtime_error naming the file.
+  // Opens `path` for appending; fails with IoError naming the file.
   explicit LogFile(const std::string& path);
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -21,11 +21,8 @@ class LogFile {
   const std::string& path() const { return path_; }
 
  private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
   std::string path_;
-  std::unique_ptr<std::FILE, Closer> file_;
+  File file_;
 };
 
 }  // namespace brassvane

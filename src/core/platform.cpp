@@ -30,6 +30,8 @@
 
 #include "core/bzip2.h"
 #include "core/database.h"
+#include "core/file_handle.h"
+#include "core/io_error.h"
 #include "core/settings.h"
 
 extern char** environ;
@@ -41,36 +43,6 @@ namespace {
 [[noreturn]] void throwErrno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now and reports a failed close, which can mean lost data.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
 
 // Waits for started child processes so that none stays a zombie. Each child is
 // watched by its own thread, which ends when the child ends or when the reaper is
@@ -98,7 +70,7 @@ class ChildReaper {
 
   ~ChildReaper() {
     std::uint64_t one = 1;
-    if (stop_) (void)::write(stop_.get(), &one, sizeof one);
+    if (stop_.valid()) (void)::write(stop_.get(), &one, sizeof one);
     std::lock_guard lock(mu_);
     watchers_.clear();  // Joins every watcher.
   }
@@ -112,7 +84,7 @@ class ChildReaper {
   ChildReaper() : stop_(eventfd(0, EFD_CLOEXEC)) {}
 
   void wait(pid_t pid, const Fd& pidfd) {
-    if (pidfd && stop_) {
+    if (pidfd.valid() && stop_.valid()) {
       pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       while (true) {
         int n = ::poll(fds, 2, -1);
@@ -131,21 +103,8 @@ class ChildReaper {
   std::vector<Watcher> watchers_;  // Guarded by mu_. Last: joined first.
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File openFile(const std::string& path, const char* mode) {
-  File f(std::fopen(path.c_str(), mode));
-  if (!f) throwErrno(errno, "unpackCompressedLog: cannot open " + path);
-  return f;
-}
-
 void writeAll(std::FILE* out, const char* data, size_t size, const std::string& path) {
-  if (size && std::fwrite(data, 1, size, out) != size) {
-    throwErrno(errno, "unpackCompressedLog: cannot write " + path);
-  }
+  if (size && std::fwrite(data, 1, size, out) != size) throw fileError("write", path, errno);
 }
 
 // Test-only: "<free bytes>/<disk bytes>" stands for the disk of the working
@@ -188,7 +147,7 @@ class FreeDiskGuard {
     }
     struct statvfs disk {};
     if (::statvfs(folder_.c_str(), &disk) != 0) {
-      throwErrno(errno, "unpackCompressedLog: cannot read the free space of " + folder_);
+      throw fileError("statvfs", folder_, errno);
     }
     return {static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize,
             static_cast<unsigned long long>(disk.f_blocks) * disk.f_frsize};
@@ -208,9 +167,7 @@ void decompressFile(const std::string& source, const std::string& target) {
   bzip2Decompress(
       [&](char* buffer, size_t size) {
         size_t n = std::fread(buffer, 1, size, in.get());
-        if (n == 0 && std::ferror(in.get())) {
-          throwErrno(errno, "unpackCompressedLog: cannot read " + source);
-        }
+        if (n == 0 && std::ferror(in.get())) throw fileError("read", source, errno);
         return n;
       },
       [&](const char* data, size_t size) {
@@ -218,9 +175,7 @@ void decompressFile(const std::string& source, const std::string& target) {
         writeAll(out.get(), data, size, target);
       },
       "unpackCompressedLog: " + source);
-  if (std::fclose(out.release()) != 0) {
-    throwErrno(errno, "unpackCompressedLog: cannot write " + target);
-  }
+  if (std::fclose(out.release()) != 0) throw fileError("close", target, errno);
 }
 
 }  // namespace
@@ -261,32 +216,27 @@ void launchBrowser(int port) {
 }
 
 std::optional<std::string> readFileIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw std::runtime_error(path + ": openFile: " + std::strerror(errno));
+    throw fileError("openFile", path, errno);
   }
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string reason = std::strerror(errno);
-      ::close(fd);
-      throw std::runtime_error(path + ": read: " + reason);
-    }
+    if (n < 0) throw fileError("read", path, errno);
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
 void syncDirectory(const std::string& directory) {
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throwErrno(errno, "syncDirectory: cannot open " + directory);
-  if (::fsync(dir.get()) != 0) throwErrno(errno, "syncDirectory: cannot sync " + directory);
+  if (!dir.valid()) throw fileError("openDirectory", directory, errno);
+  if (::fsync(dir.get()) != 0) throw fileError("fsync", directory, errno);
 }
 
 void writeFileViaTemp(const std::string& target, const std::string& directory,
@@ -301,8 +251,8 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
   for (long long n = ::getpid();; ++n) {
     temp = (fs::path(directory) / ("temp-file" + std::to_string(n) + ".tmp")).string();
     fd = Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd) break;
-    if (errno != EEXIST) throwErrno(errno, "writeFileViaTemp: cannot create " + temp);
+    if (fd.valid()) break;
+    if (errno != EEXIST) throw fileError("create", temp, errno);
   }
   try {
     step("write");
@@ -312,18 +262,18 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
       ssize_t n = ::write(fd.get(), data, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throwErrno(errno, "writeFileViaTemp: cannot write " + temp);
+        throw fileError("write", temp, errno);
       }
       data += n;
       left -= static_cast<size_t>(n);
     }
     // On disk before the rename, so that a crash leaves the old or the new file.
     step("sync");
-    if (::fsync(fd.get()) != 0) throwErrno(errno, "writeFileViaTemp: cannot write " + temp);
-    if (fd.close() != 0) throwErrno(errno, "writeFileViaTemp: cannot close " + temp);
+    if (::fsync(fd.get()) != 0) throw fileError("fsync", temp, errno);
+    if (fd.close() != 0) throw fileError("close", temp, errno);
     step("rename");
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-      throwErrno(errno, "writeFileViaTemp: cannot rename " + temp + " to " + target);
+      throw fileError("rename", temp + " to " + target, errno);
     }
   } catch (...) {
     ::unlink(temp.c_str());

@@ -42,8 +42,8 @@ decltype(auto) runIgnoringSigPipe(Action&& action) {
 void launchBrowser(int port);
 
 // The whole file as bytes, or nothing when it does not exist (also when a
-// directory on its path is a plain file); other failures raise
-// std::runtime_error "<path>: openFile: <reason>" or "<path>: read: <reason>".
+// directory on its path is a plain file); other failures raise IoError
+// "openFile: <path>: <reason>" or "read: <path>: <reason>".
 std::optional<std::string> readFileIfExists(const std::string& path);
 
 // Called with the name of each step that changes the disk, before it runs, so

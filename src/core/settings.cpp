@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/io_error.h"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ std::string directoryForKind(const std::string& kind) {
   std::filesystem::create_directories(path, ec);
   // Another thread may have created it meanwhile; only a missing directory is a failure.
   if (ec && !std::filesystem::is_directory(path)) {
-    throw std::runtime_error(path + ": createDirectory: " + ec.message());
+    throw fileError("createDirectory", path, ec.value());
   }
   return path;
 }

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "client/socket.h"
 #include "core/bzip2.h"
 #include "core/character_file_name.h"
 #include "core/console.h"
 #include "core/errors.h"
+#include "core/file_handle.h"
+#include "core/io_error.h"
 #include "core/printed_form.h"
 #include "core/settings.h"
 #include "core/thread_registry.h"
@@ -30,20 +31,9 @@ namespace {
 
 constexpr const char* kPauseSetting = "BRASSVANE_COMPRESSION_PAUSE_MS";
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File openForReading(const std::string& path) {
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) throw std::runtime_error(path + ": openFile: " + std::strerror(errno));
-  return f;
-}
-
 size_t readSome(std::FILE* f, char* buffer, size_t size, const std::string& path) {
   size_t n = std::fread(buffer, 1, size, f);
-  if (n < size && std::ferror(f)) throw std::runtime_error(path + ": read: " + std::strerror(errno));
+  if (n < size && std::ferror(f)) throw fileError("read", path, errno);
   return n;
 }
 
@@ -52,7 +42,7 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(path + ": write: " + std::strerror(errno));
+      throw fileError("write", path, errno);
     }
     data += n;
     size -= static_cast<size_t>(n);
@@ -137,7 +127,7 @@ class Pass {
       }
       step("rename");
       if (::rename(temp.c_str(), compressed.c_str()) != 0) {
-        throw std::runtime_error(temp + ": renameFile: " + std::strerror(errno));
+        throw fileError("renameFile", temp, errno);
       }
     } catch (...) {
       ::unlink(temp.c_str());
@@ -174,12 +164,12 @@ class Pass {
       if (!hold->removeUnlessWritten(plain)) {
         // Rows came for the log during the pass: the copy lacks them.
         if (::unlink(compressed.c_str()) != 0) {
-          throw std::runtime_error(compressed + ": removeFile: " + std::strerror(errno));
+          throw fileError("removeFile", compressed, errno);
         }
         leftForNextLogin(file_name);
       }
     } else if (::unlink(plain.c_str()) != 0) {
-      throw std::runtime_error(plain + ": removeFile: " + std::strerror(errno));
+      throw fileError("removeFile", plain, errno);
     }
     syncDirectory(directory_);
   }
@@ -187,10 +177,10 @@ class Pass {
   // The compressed copy streamed to `temp` piece by piece, with a pause after
   // each piece, and synced.
   void writeCompressed(const std::string& plain, const std::string& temp) {
-    File in = openForReading(plain);
+    File in = openFile(plain, "rb");
     step("create");
-    client::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out.valid()) throw std::runtime_error(temp + ": openFile: " + std::strerror(errno));
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.valid()) throw fileError("openFile", temp, errno);
     bzip2Compress(
         [&](char* buffer, size_t size) { return readSome(in.get(), buffer, size, plain); },
         [&](const char* data, size_t size) {
@@ -201,15 +191,15 @@ class Pass {
         kCompressedChunk);
     step("sync");
     if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-      throw std::runtime_error(temp + ": write: " + std::strerror(errno));
+      throw fileError("write", temp, errno);
     }
   }
 
   // Empty when the compressed file, read back from the disk, decompresses to the
   // plain file byte for byte; else what differs.
   std::string differenceBetween(const std::string& compressed, const std::string& plain) {
-    File packed = openForReading(compressed);
-    File original = openForReading(plain);
+    File packed = openFile(compressed, "rb");
+    File original = openFile(plain, "rb");
     bool same = true;
     std::vector<char> expected;
     try {

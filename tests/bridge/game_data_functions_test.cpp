@@ -102,8 +102,8 @@ TEST_F(GameDataFunctionsTest, MissingAndDamagedFiles) {
   const std::string damaged = "=== ERROR ===\nError reading data file: cache/data/";
   const std::vector<Case> cases = {
       {"get_semirare_encounters", "semirares", "", true,
-       "cache/data/semirares: openFile: No such file or directory", ""},
-      {"get_recipes", "recipes", "", true, "cache/data/recipes: openFile: No such file or directory",
+       "openFile: cache/data/semirares: No such file or directory", ""},
+      {"get_recipes", "recipes", "", true, "openFile: cache/data/recipes: No such file or directory",
        ""},
       {"get_semirare_encounters", "semirares", "[\"a\",", false,
        "InternalError \"Failed to read data file: cache/data/semirares\"",

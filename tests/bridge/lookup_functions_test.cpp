@@ -10,6 +10,7 @@
 #include "client/game_api.h"
 #include "client/http_message.h"
 #include "game_session_fixture.h"
+#include "support/eventually.h"
 
 namespace brassvane::bridge {
 namespace {
@@ -130,10 +131,7 @@ TEST_F(LookupFunctionsTest, ItemInfoCallbackGivesTheAnswer) {
   page(item(77), httpOk("{}"));
   EXPECT_EQ(run("get_api_itemid_info(77) return 'done'", Level::kPrinter), "ok:done");
   // The fake server records a request before answering it.
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       targets(item(77)).empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::yield();
-  }
+  testing::eventually([&] { return !targets(item(77)).empty(); });
   EXPECT_EQ(targets(item(77)).size(), 1u);
   EXPECT_EQ(run("return get_api_itemid_info", Level::kWhenever), "ok:nil");
 }

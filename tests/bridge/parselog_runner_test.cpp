@@ -260,7 +260,7 @@ TEST_F(ParselogTest, AnItemFileThatCannotBeUsedFailsEveryLookup) {
     const char* file;  // nullptr: no file
     std::string error;
   } cases[] = {
-      {"missing", nullptr, "cache/data/items: openFile: No such file or directory"},
+      {"missing", nullptr, "openFile: cache/data/items: No such file or directory"},
       {"damaged", "[[(\"id\",\"1\")",
        "InternalError \"Failed to read data file: cache/data/items\""},
       {"item without an id", "[[(\"id\",\"1\")],[(\"name\",\"x\")]]",

@@ -198,13 +198,15 @@ TEST(OneShotTest, TlsRefusesBadCertificatesBeforeSending) {
 
 TEST(OneShotTest, LookupAndAddressFailures) {
   ScopedEnv no_proxy(kProxyVar, nullptr);
+  // A label longer than 63 bytes cannot go into a DNS query: the lookup fails in
+  // the C library, whatever the machine's resolver would have answered.
+  static const std::string host = std::string(64, 'n') + ".invalid";
   const std::string lookup =
-      "raised user error (openTCPConnection: host lookup failure for \"no-such-host.invalid\")";
-  EXPECT_EQ(describeResult([] { return doHTTPreq(get("http://no-such-host.invalid/")); }), lookup);
-  EXPECT_EQ(describeResult([] { return doHTTPreq(get("https://no-such-host.invalid/")); }),
-            lookup);
+      "raised user error (openTCPConnection: host lookup failure for \"" + host + "\")";
+  EXPECT_EQ(describeResult([] { return doHTTPreq(get("http://" + host + "/")); }), lookup);
+  EXPECT_EQ(describeResult([] { return doHTTPreq(get("https://" + host + "/")); }), lookup);
   EXPECT_EQ(testing::describeRaised([] {
-              openTCPConnection("proxy://no-such-host.invalid:3128/");
+              openTCPConnection("proxy://" + host + ":3128/");
               return std::string("opened");
             }),
             lookup);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/tls_stream.h"
+#include "support/eventually.h"
 #include "support/test_tls.h"
 
 namespace brassvane::client::testing {
@@ -24,12 +25,10 @@ namespace {
 // Polls, with a deadline, until the reader's socket holds no unread byte or the
 // reader has finished.
 void waitDrained(int reader_fd, const std::atomic<bool>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
+  brassvane::testing::eventually([&] {
     int unread = 0;
-    if (::ioctl(reader_fd, FIONREAD, &unread) != 0 || unread == 0) return;
-    std::this_thread::yield();
-  }
+    return done || ::ioctl(reader_fd, FIONREAD, &unread) != 0 || unread == 0;
+  });
 }
 
 }  // namespace
@@ -57,7 +56,7 @@ Delivery deliver(StreamKind kind, const std::vector<std::string>& pieces,
         ::send(peer.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
       }
       ::shutdown(peer.get(), SHUT_WR);
-      while (!done) std::this_thread::yield();
+      brassvane::testing::eventually([&] { return done.load(); });
       char buf[4096];
       ssize_t n;
       while ((n = ::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/io_error.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/zero_bomb.h"
 
@@ -47,17 +49,6 @@ std::vector<std::string> tempFilesIn(const fs::path& dir) {
     if (name.rfind("temp-file", 0) == 0) names.push_back(name);
   }
   return names;
-}
-
-// Polls `done` until it holds or ten seconds have passed.
-template <typename Pred>
-bool pollUntil(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 TEST(WriteFileViaTempTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
@@ -128,7 +119,7 @@ TEST(WriteFileViaTempTest, FailureLeavesTargetAndNoTemporaryFile) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_THROW(writeFileViaTemp(row.target.string(), row.directory.string(), "new"),
-                 std::system_error);
+                 IoError);
     EXPECT_TRUE(tempFilesIn(dir.path()).empty());
   }
   EXPECT_EQ(readFile(busy / "inside"), "kept");
@@ -240,9 +231,7 @@ TEST_F(UnpackCompressedLogTest, PlainLogIsCopiedAsItsLastCommitWhileItsWriterIsM
     }
     return n;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (openings() < 2 && !copy_done && std::chrono::steady_clock::now() < deadline) {
-  }
+  testing::eventually([&] { return openings() >= 2 || copy_done; }, std::chrono::seconds(5));
   runDbCommand(writer, "ROLLBACK;", {});
   copier.join();
   EXPECT_EQ(copied, "temp-logparse-file.sqlite3");
@@ -381,7 +370,7 @@ TEST(LaunchBrowserTest, StartsXdgOpenWithTheUrlAndReapsIt) {
 
   launchBrowser(18481);
   // Returned while the command still waits on the fifo.
-  ASSERT_TRUE(pollUntil([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     std::string s = readFile(args);
     return s.size() >= 4 && s.compare(s.size() - 4, 4, "end\n") == 0;
   }));
@@ -392,7 +381,7 @@ TEST(LaunchBrowserTest, StartsXdgOpenWithTheUrlAndReapsIt) {
   ASSERT_GE(w, 0);
   ASSERT_EQ(write(w, "go\n", 3), 3);
   close(w);
-  EXPECT_TRUE(pollUntil([] { return !haveChildren(); })) << "xdg-open was not reaped";
+  EXPECT_TRUE(testing::eventually([] { return !haveChildren(); })) << "xdg-open was not reaped";
 }
 
 TEST(LaunchBrowserTest, MissingXdgOpenIsNotRaised) {

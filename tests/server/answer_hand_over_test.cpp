@@ -20,6 +20,7 @@
 #include "server/proxy_server.h"
 #include "server/response.h"
 #include "server_harness.h"
+#include "support/eventually.h"
 #include "support/gate.h"
 #include "support/working_directory.h"
 
@@ -103,11 +104,7 @@ std::vector<std::string> proxyErrors(CapturedStdout& out) {
 
 // Waits until the server has written part of its answer to the client.
 void waitForBytes(const RawClient& client) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (bytesWaiting(client.fd()) <= 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_GT(bytesWaiting(client.fd()), 0);
+  ASSERT_TRUE(testing::eventually([&] { return bytesWaiting(client.fd()) > 0; }));
 }
 
 TEST(AnswerHandOverTest, EveryKindOfAnswerIsFramedAsBefore) {

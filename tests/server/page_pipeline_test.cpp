@@ -397,9 +397,9 @@ TEST(PagePipeline, PageThreadsEndAfterABurst) {
 }
 
 
-// Every distinct session cookie used to keep two connections and four threads
-// for good. With the table capped, a stream of new cookies keeps the count of
-// threads bounded, and the rows of every page are there.
+// Each distinct session cookie makes a session with two connections and four
+// threads. The session table is capped, so a stream of distinct cookies keeps
+// the count of threads bounded, and the rows of every page are there.
 // Threads of this process whose name starts so.
 int threadsNamed(const std::string& prefix) {
   int count = 0;
@@ -428,10 +428,7 @@ TEST(PagePipeline, ManySessionCookiesKeepThreadsBounded) {
   // At most the table's sessions: a sender and a reader for each of their two
   // connections.
   constexpr int kBound = 4 * 16;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (threadsNamed("bv-conn-") > kBound && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  testing::eventually([] { return threadsNamed("bv-conn-") <= kBound; }, std::chrono::seconds(20));
   EXPECT_LE(threadsNamed("bv-conn-"), kBound);
   EXPECT_GT(threadsNamed("bv-conn-"), 0);
   // A closed session is made anew on its next request, and its page is logged.

@@ -212,11 +212,10 @@ TEST(ProgramTest, StartsServesAndShutsDownCleanly) {
   ASSERT_TRUE(program.waitForLine("Failed to update data files: user error (the remote address "
                                   "setting BRASSVANE_DATA_MIRROR_URL is not set)"))
       << program.output();
-  auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string alive;
-  while ((alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") != std::string::npos &&
-         Clock::now() < deadline) {
-  }
+  eventually([&] {
+    return (alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") == std::string::npos;
+  });
   EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
   EXPECT_EQ(roundTrip(port, getRequest("/brassvane-shutdown?secretkey=" + std::string(32, '0'))),
             plainAnswer(200, "Denied."));
@@ -259,11 +258,8 @@ TEST(ProgramTest, LoadingAnswerWhileTheDataSourcesHoldTheUpdate) {
   // Both sources fail: the update gives up, and the program serves.
   sources.answer(FakeReply::hangUp());
   sources.answer(FakeReply::hangUp());
-  auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string alive;
-  while ((alive = roundTrip(port, getRequest("/brassvane-test"))) == loading &&
-         Clock::now() < deadline) {
-  }
+  eventually([&] { return (alive = roundTrip(port, getRequest("/brassvane-test"))) != loading; });
   EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
   program.signal(SIGTERM);
   EXPECT_EQ(program.waitExit(), 0);
@@ -299,10 +295,7 @@ TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
     program.signal(sig);
     // The first interrupt is taken: nothing more is accepted, while the stop
     // still waits for the held update.
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (accepting(port) && Clock::now() < deadline) {
-    }
-    ASSERT_FALSE(accepting(port)) << program.output();
+    ASSERT_TRUE(eventually([&] { return !accepting(port); })) << program.output();
     program.signal(sig);
     EXPECT_EQ(program.exitWithin(std::chrono::seconds(10)), 128 + sig) << program.output();
   }
@@ -343,11 +336,10 @@ TEST(ProgramTest, BadPortAndPortInUseEndAfterTheTextLogsAreOpen) {
   // The first instance still serves.
   first.waitForLine("Failed to update data files: user error (the remote address setting "
                     "BRASSVANE_DATA_MIRROR_URL is not set)");
-  auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string alive;
-  while ((alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") != std::string::npos &&
-         Clock::now() < deadline) {
-  }
+  eventually([&] {
+    return (alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") == std::string::npos;
+  });
   EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
   first.signal(SIGINT);
   EXPECT_EQ(first.waitExit(), 0);

@@ -19,6 +19,7 @@
 #include "server/response.h"
 #include "server/shutdown_secret.h"
 #include "server_harness.h"
+#include "support/eventually.h"
 #include "support/gate.h"
 #include "support/temp_dir.h"
 
@@ -436,11 +437,9 @@ TEST(ProxyServerTest, LoadingAnswerUntilTheUpdateReturnsThenTheBrowserIsOpened) 
     EXPECT_EQ(opened_port.load(), -1);
     update_may_finish.open();
     // The flag is set by the update thread: poll until it is.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string answer;
-    while ((answer = roundTrip(server.port(), getRequest("/brassvane-test"))) == loading &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
+    testing::eventually(
+        [&] { return (answer = roundTrip(server.port(), getRequest("/brassvane-test"))) != loading; });
     EXPECT_EQ(answer, plainAnswer(200, "Brassvane is alive."));
     server.shutDown();
     ASSERT_EQ(server.join(), nullptr);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "server/proxy_server.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/working_directory.h"
 
@@ -123,10 +124,7 @@ class InProcessServer {
       running_ = future.get();
     }
     if (wait_loaded && running_.port > 0) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (roundTrip(port(), getRequest("/brassvane-test")).find("HTTP/1.1 503") == 0 &&
-             std::chrono::steady_clock::now() < deadline) {
-      }
+      eventually([&] { return roundTrip(port(), getRequest("/brassvane-test")).find("HTTP/1.1 503") != 0; });
     }
   }
   ~InProcessServer() {

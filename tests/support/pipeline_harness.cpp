@@ -18,6 +18,7 @@
 #include "server/page_handlers.h"
 #include "server/proxy_server.h"
 #include "state/state_tables.h"
+#include "support/eventually.h"
 
 namespace brassvane::server::pipeline_testing {
 
@@ -233,10 +234,9 @@ void Proxy::start() {
   global_ = running.globalStuff;
   running_ = true;
   // Until the data files count as loaded, every page is the loading answer.
-  auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (browserRequest(port_, "GET", "/brassvane-test").status != 200) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "data files never loaded";
-  }
+  ASSERT_TRUE(testing::eventually(
+      [&] { return browserRequest(port_, "GET", "/brassvane-test").status == 200; }, kDeadline))
+      << "data files never loaded";
 }
 
 void Proxy::stop() {
@@ -277,16 +277,11 @@ std::vector<Proxy::Row> Proxy::rows() {
 }
 
 std::vector<Proxy::Row> Proxy::waitForRows(size_t n) {
-  auto until = std::chrono::steady_clock::now() + kDeadline;
-  for (;;) {
-    std::vector<Row> found = rows();
-    if (found.size() >= n) return found;
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "only " << found.size() << " of " << n << " page-load rows";
-      return found;
-    }
-    std::this_thread::yield();
+  std::vector<Row> found;
+  if (!testing::eventually([&] { return (found = rows()).size() >= n; }, kDeadline)) {
+    ADD_FAILURE() << "only " << found.size() << " of " << n << " page-load rows";
   }
+  return found;
 }
 
 bool Proxy::runLogExists() {
