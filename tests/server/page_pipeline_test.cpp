@@ -198,6 +198,19 @@ TEST(PagePipeline, ScriptFailuresGiveTheirNotices) {
   }
 }
 
+TEST(PagePipeline, AGameRedirectsAddressShowsAsTextInTheNotice) {
+  FakeGame game;
+  game.redirect("/main.php", "http://x y/<img src=x onerror=alert(1)>");
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  HttpAnswer answer = proxy.get("/main.php");
+  EXPECT_CONTAINS(answer.body, "<pre style=\"color: red\">process-page.lua exception: ");
+  EXPECT_CONTAINS(answer.body, "&lt;img src=x onerror=alert(1)&gt;");
+  EXPECT_LACKS(answer.body, "<img");
+}
+
 TEST(PagePipeline, MissingAutomationScriptNamesTheFile) {
   for (const std::string missing : {"intercept.lua", "automate.lua"}) {
     SCOPED_TRACE(missing);
