@@ -538,7 +538,8 @@ void ProxyServer::serveQueued(const std::shared_ptr<client::PlainConn>& connecti
     const std::optional<std::string> cookie = headerValue(request, "Cookie");
     Uri forwarded = withoutSecretKey(forwarded_uri);
     const bool chat = isChatPath(forwarded.path);
-    OptParams fields = withoutSecretKey(formFieldsOf(request.body));
+    OptParams fields =
+        withoutSecretKey(formFieldsOf(request.body, headerValue(request, "Content-Type")));
     std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
     Uri base_uri = uriFromString(base_text);
     // The worker starts writing the answer while a thread waits for it below.
