@@ -77,7 +77,8 @@ std::string connectionAddress(const std::string& server_base_url_text) {
 }
 
 bool isFormContentType(const std::optional<std::string>& content_type) {
-  if (!content_type) return false;
+  // A body without a type is read as a form, as browsers type every other body.
+  if (!content_type) return true;
   std::string_view type(*content_type);
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
@@ -92,7 +93,7 @@ bool isFormContentType(const std::optional<std::string>& content_type) {
 
 OptParams formFieldsOf(const std::string& body, const std::optional<std::string>& content_type) {
   if (body.empty()) return std::nullopt;
-  if (!isFormContentType(content_type)) return OptParams::raw(RawBody{content_type, body});
+  if (!isFormContentType(content_type)) return OptParams::raw(RawBody{*content_type, body});
   return decodeFormText(body);
 }
 

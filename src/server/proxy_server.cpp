@@ -502,8 +502,8 @@ void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& conn
     const bool login_post = path == "/login.php" && !request.body.empty();
     if ((shutdown_path || findLocalPage(path) || login_post) && !originAllowed(request, port_)) {
       answering = true;
-      client::writeResponse(stream,
-                            refusedResponse(403, login_post ? kForeignLoginText : kForeignOriginText));
+      const char* text = login_post ? kForeignLoginText : kForeignOriginText;
+      client::writeResponse(stream, refusedResponse(403, text));
     } else if (shutdown_path) {
       std::optional<Params> params = uriQueryParams(forwarded);
       const std::string* key = params ? firstParamValue(*params, "secretkey") : nullptr;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "core/html_text.h"
 #include "core/thread_registry.h"
 #include "support/eventually.h"
 #include "support/marking_scripts.h"
@@ -164,19 +165,19 @@ TEST(PagePipeline, ScriptFailuresGiveTheirNotices) {
     const char* name;
     const char* intercept;
     const char* automate;
-    std::vector<std::string> present;
+    std::vector<std::string> notice;   // Parts of the notice's text, the first on the console too.
+    std::vector<std::string> present;  // Parts of the page.
     std::vector<std::string> absent;
   };
   const Case cases[] = {
       {"intercept fails", "return function(t) error('no way') end\n", kAutomate,
-       {"intercept.lua error: ", "no way", "{ No page loaded. }"},
+       {"intercept.lua error: ", "no way"}, {"{ No page loaded. }"},
        {"<!--automated-->", "<!--printed-->", "page /main.php"}},
       {"intercept gives one value", "return function(t) return 'only text' end\n", kAutomate,
-       {"intercept.lua error: Lua intercept call error, return values = [Just \"only text\"]\n",
-        "{ No page loaded. }"},
-       {"<!--automated-->", "<!--printed-->"}},
+       {"intercept.lua error: Lua intercept call error, return values = [Just \"only text\"]\n"},
+       {"{ No page loaded. }"}, {"<!--automated-->", "<!--printed-->"}},
       {"automate fails", kIntercept, "return function(t) error('automate broke') end\n",
-       {"automate.lua error: ", "automate broke", "page /main.php", "<!--intercepted-->"},
+       {"automate.lua error: ", "automate broke"}, {"page /main.php", "<!--intercepted-->"},
        {"<!--printed-->"}},
   };
   for (const Case& c : cases) {
@@ -191,10 +192,12 @@ TEST(PagePipeline, ScriptFailuresGiveTheirNotices) {
     HttpAnswer answer = proxy.get("/main.php");
     proxy.stop();
     EXPECT_EQ(answer.status, 200);
+    // The page shows the notice's text as text.
+    for (const std::string& n : c.notice) EXPECT_CONTAINS(answer.body, escapeHtml(n));
     for (const std::string& p : c.present) EXPECT_CONTAINS(answer.body, p);
     for (const std::string& a : c.absent) EXPECT_LACKS(answer.body, a);
     // The notice is printed on the console too.
-    EXPECT_CONTAINS(console.text(), c.present[0]);
+    EXPECT_CONTAINS(console.text(), c.notice[0]);
   }
 }
 
@@ -303,7 +306,7 @@ TEST(PagePipeline, LocalPageWithoutStateIsTheGamePage) {
     proxy.stop();
     EXPECT_EQ(answer.status, 200);
     if (c.redirect) {
-      EXPECT_CONTAINS(answer.body, "Error: brassvane can't read state!");
+      EXPECT_CONTAINS(answer.body, "Error: brassvane can&#39;t read state!");
       EXPECT_CONTAINS(answer.body, "<!--processed /fight.php-->");
       EXPECT_LACKS(answer.body, "<!--printed-->");
     } else {
@@ -534,7 +537,8 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
     HeaderPairs headers;
     if (!r.contentType.empty()) headers.emplace_back("Content-Type", r.contentType);
     HttpAnswer answer =
-        browserRequestWith(proxy.port(), r.body.empty() ? "GET" : "POST", r.target, headers, r.body);
+        browserRequestWith(proxy.port(), r.body.empty() ? "GET" : "POST", r.target, headers,
+                           r.body);
     EXPECT_EQ(answer.status, 200);
   }
   std::vector<Proxy::Row> rows = proxy.waitForRows(requests.size());
@@ -621,7 +625,7 @@ TEST(PagePipeline, ABodyThatIsNoUrlencodedFormReachesTheGameAsItCame) {
       {"multipart with a file", "multipart/form-data; boundary=XyZ", multipart, false},
       {"plain text", "text/plain;charset=UTF-8", "a=1&b=2\r\nc=%20+\r\n", false},
       {"JSON", "application/json", "{\"a\":\"b&c=%41+d\",\"n\":[1,2]}", false},
-      {"no Content-Type", "", "a=1&b=2", false},
+      {"no Content-Type (read as a form)", "", "a=1&b=two", true},
       {"urlencoded form", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=1&b=two", true},
   };
   for (bool automation : {false, true}) {
@@ -653,6 +657,7 @@ TEST(PagePipeline, ABodyThatIsNoUrlencodedFormReachesTheGameAsItCame) {
       if (intercepted) continue;
       if (c.form) {
         EXPECT_EQ(got.contentType, "application/x-www-form-urlencoded");
+        EXPECT_EQ(got.contentLength, std::to_string(c.body.size()));
         EXPECT_EQ(got.body, c.body);
         EXPECT_CONTAINS(answer.body, "<!--params [(\"a\",\"1\"),(\"b\",\"two\")]-->");
       } else {
