@@ -175,9 +175,7 @@ std::pair<Uri, HttpRequest> buildRequest(const std::string& user_agent,
   } else if (fields.rawBody) {
     request.method = RequestMethod{RequestMethod::kPost, {}};
     request.body = fields.rawBody->bytes;
-    if (fields.rawBody->contentType) {
-      request.headers.push_back({"Content-Type", *fields.rawBody->contentType});
-    }
+    request.headers.push_back({"Content-Type", fields.rawBody->contentType});
     request.headers.push_back({"Content-Length", std::to_string(request.body.size())});
   } else {
     request.method = RequestMethod{RequestMethod::kPost, {}};

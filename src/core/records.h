@@ -41,9 +41,9 @@ using TimePoint = Clock::time_point;
 // Form fields or query pairs, order kept, names may repeat.
 using Params = std::vector<std::pair<std::string, std::string>>;
 // A POST body that is not a urlencoded form (a multipart upload, JSON, plain
-// text): the game server gets it as it came, with its Content-Type, if any.
+// text): the game server gets it as it came, with its Content-Type.
 struct RawBody {
-  std::optional<std::string> contentType;
+  std::string contentType;
   std::string bytes;
 };
 

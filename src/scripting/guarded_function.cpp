@@ -1,6 +1,5 @@
 #include "scripting/guarded_function.h"
 
-
 #include "core/console.h"
 #include "core/errors.h"
 
