@@ -525,10 +525,10 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       {"/login.php?loginname=bob&password=Secret1&x=1", "", ""},
       {"/account.php", "application/x-www-form-urlencoded", "loginname=bob&password=Secret2"},
       {"/account.php", "multipart/form-data; boundary=b",
-       "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nbob\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\ncarol\r\n"
        "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nSecret3\r\n"
        "--b--\r\n"},
-      {"/account.php", "text/plain", "loginname=bob\r\npassword=Secret4\r\n"},
+      {"/account.php", "text/plain", "loginname=dave\r\npassword=Secret4\r\n"},
       {"/account.php?pass%77ord=Secret5", "", ""},
       {long_url, "", ""},
   };
@@ -557,6 +557,11 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       EXPECT_LACKS(text, secret);
     }
     EXPECT_LACKS(text, std::string(5000, 'L'));
+    if (log == std::string("files-downloaded.txt") || log == std::string("http-log.txt")) {
+      // The bodies are in the lines, masked.
+      EXPECT_CONTAINS(text, "carol");
+      EXPECT_CONTAINS(text, "dave");
+    }
     std::istringstream lines(text);
     size_t longest = 0;
     for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
@@ -570,6 +575,10 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
   EXPECT_EQ(requested.count("/login.php?loginname=bob&password=...&x=1"), 1u);
   EXPECT_EQ(requested.count("/account.php?pass%77ord=..."), 1u);
   EXPECT_EQ(requested.count(long_url), 1u);
+  std::string parameters;
+  for (const Proxy::Row& row : rows) parameters += row.at("parameters");
+  EXPECT_CONTAINS(parameters, "carol");
+  EXPECT_CONTAINS(parameters, "dave");
   for (const Proxy::Row& row : rows) {
     if (contains(row.at("requestedurl"), "/login.php")) {
       EXPECT_CONTAINS(row.at("retrievedurl"), "password=...&x=1");
