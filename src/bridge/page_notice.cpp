@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/html_text.h"
+
 namespace brassvane::bridge {
 namespace {
 
@@ -23,12 +25,14 @@ std::size_t noticePosition(std::string_view page) {
 
 std::string addPageNotice(const std::string& colour, const std::string& message,
                           const std::string& page) {
+  // A message quotes what the game server or a script said (a redirect's
+  // address, a failure text): it must show as text, never act as markup.
+  const std::string notice =
+      "<pre style=\"color: " + escapeHtml(colour) + "\">" + escapeHtml(message) + "</pre>";
   std::size_t at = noticePosition(page);
-  if (at == std::string::npos) {
-    return "<pre style=\"color: " + colour + "\">" + message + "</pre>" + page;
-  }
-  std::string block = "<center><table width=95%><tr><td><pre style=\"color: " + colour + "\">" +
-                      message + "</pre></td></tr></table></center><br>";
+  if (at == std::string::npos) return notice + page;
+  std::string block =
+      "<center><table width=95%><tr><td>" + notice + "</td></tr></table></center><br>";
   std::string out;
   out.reserve(page.size() + block.size());
   out.append(page, 0, at).append(block).append(page, at, std::string::npos);

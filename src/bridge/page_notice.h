@@ -10,7 +10,7 @@ namespace brassvane::bridge {
 // marker "<div style='overflow: auto'><center><table" that is not at the very
 // start and is followed, at least one character later, by "</body></html>";
 // without such a marker, the short notice followed by the whole page. Colour and
-// message are inserted as they are.
+// message are escaped as HTML, so that they show as the text they are.
 std::string addPageNotice(const std::string& colour, const std::string& message,
                           const std::string& page);
 

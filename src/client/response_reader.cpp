@@ -172,6 +172,11 @@ std::pair<Uri, HttpRequest> buildRequest(const std::string& user_agent,
   request.headers.push_back({"User-Agent", user_agent});
   if (!fields) {
     request.method = RequestMethod{RequestMethod::kGet, {}};
+  } else if (fields.rawBody) {
+    request.method = RequestMethod{RequestMethod::kPost, {}};
+    request.body = fields.rawBody->bytes;
+    request.headers.push_back({"Content-Type", fields.rawBody->contentType});
+    request.headers.push_back({"Content-Length", std::to_string(request.body.size())});
   } else {
     request.method = RequestMethod{RequestMethod::kPost, {}};
     request.body = urlEncodeVars(*fields);

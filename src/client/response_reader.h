@@ -46,7 +46,8 @@ ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
 ConnResult<std::string> readChunkedBody(ConnFunctionsBundle& conn,
                                         const ReadLimits& limits = {});
 
-// The request record for a GET (no fields) or a form POST (fields, even none).
+// The request record for a GET (no fields), a form POST (fields, even none) or
+// the POST of a body kept as it came (its bytes and its Content-Type).
 std::pair<Uri, HttpRequest> buildRequest(const std::string& user_agent,
                                          const std::optional<std::string>& cookie,
                                          const Uri& uri, const OptParams& fields,

@@ -1,7 +1,6 @@
 #include "client/session_request.h"
 
 #include <algorithm>
-#include <iostream>
 
 #include "client/connection_manager.h"
 #include "client/direct_requests.h"
@@ -41,7 +40,7 @@ RefType threadContext(const RefType& ref) {
 }
 
 void reportThreadFailure(const char* what, const std::exception_ptr& failure) {
-  std::cerr << (std::string(what) + ": " + shownFailure(failure) + "\n") << std::flush;
+  consoleErrorLine(std::string(what) + ": " + shownFailure(failure));
 }
 
 struct FollowerArgs {

@@ -122,6 +122,9 @@ Params maskPasswords(const Params& params) {
 
 OptParams maskPasswords(const OptParams& params) {
   if (!params) return std::nullopt;
+  // A body forwarded as it came is written as a form read of it would be, so
+  // that its log form and masking are those of any other body.
+  if (params.rawBody) return maskPasswords(decodeFormText(params.rawBody->bytes));
   return maskPasswords(*params);
 }
 

@@ -17,7 +17,8 @@ bool isSecretFieldName(std::string_view name);
 
 // Pairs named so get "..."; a pair that holds a whole multipart or text/plain
 // body (a body read as form data whatever its type) has the values of such
-// fields inside it masked.
+// fields inside it masked; a body kept as it came gives the masked pairs of its
+// form read.
 Params maskPasswords(const Params& params);
 OptParams maskPasswords(const OptParams& params);
 // The query pairs whose names decode to a secret name get the value "...".

@@ -40,8 +40,38 @@ using TimePoint = Clock::time_point;
 
 // Form fields or query pairs, order kept, names may repeat.
 using Params = std::vector<std::pair<std::string, std::string>>;
-// Absent: a GET request; present (even empty): a form POST.
-using OptParams = std::optional<Params>;
+// A POST body that is not a urlencoded form (a multipart upload, JSON, plain
+// text): the game server gets it as it came, with its Content-Type.
+struct RawBody {
+  std::string contentType;
+  std::string bytes;
+};
+
+// Absent: a GET request; present (even empty): a POST. Its pairs are the form
+// fields; with `rawBody` set the pairs are empty and that body is sent instead,
+// so that nothing re-encodes an upload and scripts see no form fields for it.
+// Copies share the body.
+class OptParams : public std::optional<Params> {
+ public:
+  using std::optional<Params>::optional;
+  OptParams(std::optional<Params> params)  // NOLINT: the pairs alone are such a value.
+      : std::optional<Params>(std::move(params)) {}
+  static OptParams raw(RawBody body) {
+    OptParams out{Params{}};
+    out.rawBody = std::make_shared<const RawBody>(std::move(body));
+    return out;
+  }
+
+  std::shared_ptr<const RawBody> rawBody;
+
+  friend bool operator==(const OptParams& a, const OptParams& b) {
+    const std::optional<Params>& pairs_a = a;
+    const std::optional<Params>& pairs_b = b;
+    if (pairs_a != pairs_b || !a.rawBody != !b.rawBody) return false;
+    return !a.rawBody || (a.rawBody->contentType == b.rawBody->contentType &&
+                          a.rawBody->bytes == b.rawBody->bytes);
+  }
+};
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // A log action writes one line to one of the text logs.

@@ -3,9 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <iostream>
-#include <sstream>
 
+#include "core/console.h"
 #include "core/errors.h"
 
 namespace brassvane {
@@ -51,9 +50,7 @@ void ThreadRegistry::workerLoop(const std::shared_ptr<Worker>& worker) {
     try {
       run();
     } catch (...) {
-      std::ostringstream line;
-      line << "brassvane: " << shownFailure(std::current_exception()) << '\n';
-      std::cerr << line.str() << std::flush;
+      consoleErrorLine("brassvane: " + shownFailure(std::current_exception()));
     }
     run = nullptr;
     lock.lock();

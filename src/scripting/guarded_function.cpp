@@ -1,13 +1,12 @@
 #include "scripting/guarded_function.h"
 
-#include <iostream>
-
+#include "core/console.h"
 #include "core/errors.h"
 
 namespace brassvane::scripting::detail {
 
 int guardedFailure(LuaStateRef state, const std::string& name, const std::string& text) {
-  std::cout << ("lua.nv error in " + name + ": " + text + "\n") << std::flush;
+  consoleLine("lua.nv error in " + name + ": " + text);
   luaPushString(state, text);
   return -1;
 }

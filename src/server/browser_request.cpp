@@ -1,5 +1,7 @@
 #include "server/browser_request.h"
 
+#include <cctype>
+
 #include "core/platform.h"
 #include "core/query_params.h"
 #include "core/settings.h"
@@ -74,8 +76,24 @@ std::string connectionAddress(const std::string& server_base_url_text) {
   return server_base_url_text;
 }
 
-OptParams formFieldsOf(const std::string& body) {
+bool isFormContentType(const std::optional<std::string>& content_type) {
+  // A body without a type is read as a form, as browsers type every other body.
+  if (!content_type) return true;
+  std::string_view type(*content_type);
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  if (type.size() != kForm.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kForm[i]) return false;
+  }
+  return true;
+}
+
+OptParams formFieldsOf(const std::string& body, const std::optional<std::string>& content_type) {
   if (body.empty()) return std::nullopt;
+  if (!isFormContentType(content_type)) return OptParams::raw(RawBody{*content_type, body});
   return decodeFormText(body);
 }
 

@@ -39,9 +39,14 @@ std::string serverBaseUrlText();
 // The base URL, or "proxy://" + BRASSVANE_USE_PROXY_SERVER + "/" when that is set.
 std::string connectionAddress(const std::string& server_base_url_text);
 
-// Absent for an empty body; otherwise the body decoded as form data, whatever
-// the method and Content-Type say.
-OptParams formFieldsOf(const std::string& body);
+// Whether a body of this Content-Type is read as a form: none, or one that
+// names a urlencoded form (its media type, without regard to case and
+// parameters).
+bool isFormContentType(const std::optional<std::string>& content_type);
+
+// Absent for an empty body, whatever the method says; a form decoded into its
+// fields; any other body kept as it came, to be forwarded unchanged.
+OptParams formFieldsOf(const std::string& body, const std::optional<std::string>& content_type);
 
 struct ContextParts {
   std::shared_ptr<LogChannel> mainLogChannel;

@@ -31,6 +31,15 @@ RefType loginContext(const LoginRequest& request, const std::string& cookie) {
   return login;
 }
 
+// The answer that sends the browser on: one "Location" only, since browsers
+// refuse an answer with two, and always one, since without it the browser
+// stays on an empty page.
+Response loginRedirect(const PageResult& reply) {
+  HeaderPairs headers = reply.headers;
+  if (!firstParamValue(headers, "Location")) headers.emplace_back("Location", "game.php");
+  return makeRedirectResponse(reply.text, headers);
+}
+
 // Everything after the cookie came back; a failure is the caller's to report.
 Response loadNewCharacter(const LoginRequest& request, const PageResult& reply,
                           const std::string& cookie) {
@@ -56,10 +65,7 @@ Response loadNewCharacter(const LoginRequest& request, const PageResult& reply,
                         compressOldLogs(name, ascension, settings);
                       });
   consoleLine("login.php redirect");
-  // One "Location" only: browsers refuse an answer with two.
-  HeaderPairs headers = reply.headers;
-  if (!firstParamValue(headers, "Location")) headers.emplace_back("Location", "game.php");
-  return makeRedirectResponse(reply.text, headers);
+  return loginRedirect(reply);
 }
 
 }  // namespace
@@ -89,7 +95,7 @@ Response handleLogin(const LoginRequest& request) {
         "Error: Failed to read state. This can happen if you try to log in for the first time "
         "in a day while in combat, in a choice adventure or in valhalla.");
     consoleLine("Login error: " + shownFailure(std::current_exception()));
-    return makeRedirectResponse(reply.text, reply.headers);
+    return loginRedirect(reply);
   }
 }
 

@@ -21,9 +21,8 @@ struct LoginRequest {
 // answers: without a session cookie the reply page as a game page; with one a
 // 302 carrying the reply's "Set-Cookie" and "Location" pairs, plus "Location:
 // game.php" when the reply had none. A failure after the cookie came back is
-// reported on the console and answered with the same 302 without the added
-// "Location"; a failure of the post itself is raised. No console line shows the
-// cookie's value or a form value.
+// reported on the console and answered with the same 302; a failure of the post
+// itself is raised. No console line shows the cookie's value or a form value.
 Response handleLogin(const LoginRequest& request);
 
 }  // namespace brassvane::server

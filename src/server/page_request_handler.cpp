@@ -49,7 +49,9 @@ Response pagePipeline(const RefType& incoming, const RefType& ref, const Uri& re
   if (can_read && requested.path == "/logout.php") state::storeStateOnServer(ref);
 
   ProcessedPage page;
-  if (automationEnabled(ref)) {
+  // A body kept as it came is not a script's to make again: intercept.lua sees
+  // no form fields for it, and would send the page without it.
+  if (automationEnabled(ref) && !fields.rawBody) {
     auto intercepted = logTimeInterval(ref, "intercepting: " + shown, [&] {
       return bridge::runInterceptScript(ref, requested, parameters, fields ? "POST" : "GET");
     });
@@ -99,9 +101,9 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& reques
       return local->action(LocalPageRequest{ref, requested, fields, parameters});
     });
   }
-  // Without a body "/login.php" is an ordinary page; with one it is a login,
+  // Without a form "/login.php" is an ordinary page; with one it is a login,
   // whether or not the state of the old cookie could be read.
-  if (requested.path == "/login.php" && fields) {
+  if (requested.path == "/login.php" && fields && !fields.rawBody) {
     return handleLogin(LoginRequest{incoming, requested, fields, ref});
   }
   return pagePipeline(incoming, ref, requested, fields, parameters);

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -124,6 +123,8 @@ constexpr const char* kForeignHostText =
     "Error: Brassvane serves only this computer's browser, at localhost, 127.0.0.1 or [::1].";
 constexpr const char* kForeignOriginText =
     "Error: Brassvane's own pages are not served to pages of other sites.";
+constexpr const char* kForeignLoginText =
+    "Error: Brassvane logs in only from the game's own pages, not for pages of other sites.";
 
 Response overLimitResponse(int status) {
   const client::ReadLimits& limits = client::kBrowserRequestLimits;
@@ -421,7 +422,7 @@ void ProxyServer::dataUpdate() {
     std::optional<std::string> launch = getEnvironmentValue("BRASSVANE_LAUNCH_BROWSER");
     if (!(launch && *launch == "0") && !stopping_.load()) parts_.launchBrowser(port_);
   } catch (...) {
-    std::cerr << "brassvane: " << failureText(std::current_exception()) << std::endl;
+    consoleErrorLine("brassvane: " + failureText(std::current_exception()));
   }
 }
 
@@ -495,9 +496,14 @@ void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& conn
     Uri forwarded = forwardedRequestUri(request.uri);
     const std::string& path = forwarded.path;
     const bool shutdown_path = isServerPath(path, "/brassvane-shutdown");
-    if ((shutdown_path || findLocalPage(path)) && !originAllowed(request, port_)) {
+    // A login post switches the character and hands its cookie to the browser:
+    // a page of another site must not be able to make one (a body is what makes
+    // "/login.php" a login, whatever the method).
+    const bool login_post = path == "/login.php" && !request.body.empty();
+    if ((shutdown_path || findLocalPage(path) || login_post) && !originAllowed(request, port_)) {
       answering = true;
-      client::writeResponse(stream, refusedResponse(403, kForeignOriginText));
+      const char* text = login_post ? kForeignLoginText : kForeignOriginText;
+      client::writeResponse(stream, refusedResponse(403, text));
     } else if (shutdown_path) {
       std::optional<Params> params = uriQueryParams(forwarded);
       const std::string* key = params ? firstParamValue(*params, "secretkey") : nullptr;
@@ -532,7 +538,8 @@ void ProxyServer::serveQueued(const std::shared_ptr<client::PlainConn>& connecti
     const std::optional<std::string> cookie = headerValue(request, "Cookie");
     Uri forwarded = withoutSecretKey(forwarded_uri);
     const bool chat = isChatPath(forwarded.path);
-    OptParams fields = withoutSecretKey(formFieldsOf(request.body));
+    OptParams fields =
+        withoutSecretKey(formFieldsOf(request.body, headerValue(request, "Content-Type")));
     std::string user_agent = gameServerUserAgent(headerValue(request, "User-Agent"));
     Uri base_uri = uriFromString(base_text);
     // The worker starts writing the answer while a thread waits for it below.

@@ -56,11 +56,32 @@ TEST(PageNoticeTest, PlacesTheNoticeBeforeTheLastUsableMarker) {
   }
 }
 
-TEST(PageNoticeTest, MessageAndColourAreInsertedUnchanged) {
-  const std::string message = "<b>a & b</b>\nline two \"quoted\"";
-  EXPECT_EQ(addPageNotice("blue", message, "p" + M + "x" + E),
-            "p" + block("blue", message) + M + "x" + E);
-  EXPECT_EQ(addPageNotice("blue", message, "plain"), shortNotice("blue", message) + "plain");
+TEST(PageNoticeTest, MessageAndColourShowAsTextInBothPlacements) {
+  struct Case {
+    std::string name;
+    std::string colour;
+    std::string message;
+    std::string shown;  // The message as it must stand in the page.
+  };
+  const std::vector<Case> cases = {
+      {"a game redirect's address", "red",
+       "process-page.lua exception: http://x y/<img src=x onerror=alert(1)>",
+       "process-page.lua exception: http://x y/&lt;img src=x onerror=alert(1)&gt;"},
+      {"markup and an entity", "red", "<b>a & b</b>", "&lt;b&gt;a &amp; b&lt;/b&gt;"},
+      {"a closing pre and quotes", "red", "</pre>\"x\" 'y'\nline two",
+       "&lt;/pre&gt;&quot;x&quot; &#39;y&#39;\nline two"},
+      {"an already escaped text stays visible as such", "red", "&lt;", "&amp;lt;"},
+      {"plain text and bytes unchanged", "red", "line one\n\xe9\xff", "line one\n\xe9\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(addErrorNotice(c.message, "p" + M + "x" + E),
+              "p" + block("red", c.shown) + M + "x" + E);
+    EXPECT_EQ(addErrorNotice(c.message, "plain"), shortNotice("red", c.shown) + "plain");
+  }
+  // The colour goes into an attribute: a quote in it cannot end the attribute.
+  EXPECT_EQ(addPageNotice("blue\" onclick=\"x", "m", "plain"),
+            shortNotice("blue&quot; onclick=&quot;x", "m") + "plain");
 }
 
 TEST(PageNoticeTest, LargePage) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/console.h"
+
 namespace brassvane {
 namespace {
 
@@ -42,6 +47,44 @@ TEST(PasswordMaskTest, FormPairs) {
             (Params{{"password", "..."}, {"secretkey", "..."}, {"pwd", "p"}}));
   // A decoded name holding "=" that hides a password: the whole value goes.
   EXPECT_EQ(maskPasswords(Params{{"password=x", "abc"}})[0].second, "...");
+}
+
+TEST(PasswordMaskTest, ABodyKeptAsItCameIsMaskedAsItsFormRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string kept;  // A part of the body that the log form still shows.
+  };
+  const std::vector<Case> cases = {
+      {"multipart with a file part before the password",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\nx&y=z\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS3cret\r\n--b--\r\n",
+       "name=\"f\""},
+      {"plain text", "user=bob\r\npassword=S3cret\r\n", "bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptParams masked = maskPasswords(OptParams::raw(RawBody{"x/y", c.body}));
+    ASSERT_TRUE(masked);
+    EXPECT_FALSE(masked.rawBody);
+    std::string shown;
+    for (const auto& [name, value] : *masked) shown += name + "=" + value + "&";
+    EXPECT_EQ(shown.find("S3cret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.kept), std::string::npos) << shown;
+  }
+}
+
+TEST(PasswordMaskTest, ConsoleLinesAreMasked) {
+  const std::string line = "response: https://h/login.php?password=S3cret&x=1 secretkey=K3y";
+  ::testing::internal::CaptureStdout();
+  consoleLine(line);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStderr();
+  consoleErrorLine(line);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const std::string& text : {out, err}) {
+    EXPECT_EQ(text, "response: https://h/login.php?password=...&x=1 secretkey=...\n");
+  }
 }
 
 }  // namespace

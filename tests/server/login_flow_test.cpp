@@ -75,9 +75,11 @@ std::string fileText(const fs::path& path) { return readFileIfExists(path).value
 
 // The login server's part: what "/login.php" answers, and the status of the new
 // character for requests that carry the new cookie.
+enum class NewStatus { kGood, kLoggedOut, kNameNotText, kCutOff };
+
 struct LoginScript {
   std::string loginReply;
-  bool newCharacterLoggedIn = true;
+  NewStatus newStatus = NewStatus::kGood;
   std::string ascensions = "3";
 };
 
@@ -89,15 +91,7 @@ class LoginTest : public ::testing::Test {
     pki_.writeCaFile(ca_dir_.file("ca.pem"));
     game_.setOverride([this](const FakeRequest& r) -> std::optional<FakeReply> {
       if (pathOf(r) == "/login.php" && r.requestLine().rfind("POST", 0) == 0) return answer(r);
-      if (pathOf(r) == "/api.php" && contains(cookieOf(r), kNewSession)) {
-        if (!script_.newCharacterLoggedIn) return FakeReply(reply(302, "Location: /login.php\r\n", ""));
-        return FakeReply(reply(200, "Content-Type: application/json\r\n",
-                               std::string("{\"status\":{\"name\":\"") + kNewName +
-                                   "\",\"pwd\":\"beefbeef\",\"ascensions\":\"" + script_.ascensions +
-                                   "\",\"daysthisrun\":"
-                                   "\"1\",\"turnsplayed\":\"" + std::to_string(++turns_) +
-                                   "\"},\"inventory\":{}}"));
-      }
+      if (pathOf(r) == "/api.php" && contains(cookieOf(r), kNewSession)) return newStatus();
       return std::nullopt;
     });
     proxy_.writeScript("process-page.lua", "return function(t) return t.text .. '<!--processed-->' end\n");
@@ -111,6 +105,29 @@ class LoginTest : public ::testing::Test {
   }
 
   FakeReply answer(const FakeRequest&) { return FakeReply(script_.loginReply); }
+
+  FakeReply newStatus() {
+    const std::string name =
+        script_.newStatus == NewStatus::kNameNotText ? "17" : std::string("\"") + kNewName + "\"";
+    const std::string json = "{\"status\":{\"name\":" + name +
+                             ",\"pwd\":\"beefbeef\",\"ascensions\":\"" + script_.ascensions +
+                             "\",\"daysthisrun\":"
+                             "\"1\",\"turnsplayed\":\"" + std::to_string(++turns_) +
+                             "\"},\"inventory\":{}}";
+    switch (script_.newStatus) {
+      case NewStatus::kLoggedOut:
+        return FakeReply(reply(302, "Location: /login.php\r\n", ""));
+      case NewStatus::kCutOff: {
+        // Announces the whole status and sends half of it.
+        FakeReply cut(reply(200, "Content-Type: application/json\r\n", json));
+        cut.bytes.resize(cut.bytes.size() - json.size() / 2);
+        cut.close = true;
+        return cut;
+      }
+      default:
+        return FakeReply(reply(200, "Content-Type: application/json\r\n", json));
+    }
+  }
 
   // Posts the form with the browser's old cookie; the answer and the console.
   std::pair<HttpAnswer, std::string> login(const std::string& body) {
@@ -211,24 +228,40 @@ TEST_F(LoginTest, NoCookieAnswersTheReplyPageAsAGamePage) {
   EXPECT_FALSE(contains(console, "Logging in as")) << console;
 }
 
-TEST_F(LoginTest, AFailureAfterTheCookieAnswersTheRedirectWithoutTheAddedLocation) {
-  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "hello");
-  script_.newCharacterLoggedIn = false;
+TEST_F(LoginTest, AFailureAfterTheCookieStillSendsTheBrowserOnWithOneLocation) {
+  struct Row {
+    const char* name;
+    NewStatus status;
+    std::string ownLocation;  // The login reply's own "Location", if any.
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"logged out again", NewStatus::kLoggedOut, "", "game.php"},
+      {"a name that is not a string", NewStatus::kNameNotText, "", "game.php"},
+      {"a cut-off status answer", NewStatus::kCutOff, "", "game.php"},
+      {"the game's own Location", NewStatus::kNameNotText, "/main.php?x=1", "/main.php?x=1"},
+  };
   proxy_.start();
-  auto [answer, console] = login("loginname=Newbie&password=&response=x");
-  EXPECT_EQ(answer.status, 302);
-  EXPECT_EQ(headerValues(answer, "Set-Cookie"), std::vector<std::string>{kSetCookie1});
-  EXPECT_TRUE(headerValues(answer, "Location").empty());
-  EXPECT_EQ(answer.body, "hello");
-  const size_t getting = console.find("login.php getting state\n");
-  const size_t failed = console.find(
-      "Error: Failed to read state. This can happen if you try to log in for the first time in a "
-      "day while in combat, in a choice adventure or in valhalla.\nLogin error: ");
-  EXPECT_NE(console.find("loadstate exception: "), std::string::npos) << console;
-  ASSERT_NE(getting, std::string::npos) << console;
-  ASSERT_NE(failed, std::string::npos) << console;
-  EXPECT_LT(getting, failed);
-  EXPECT_FALSE(contains(console, "login.php redirect")) << console;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    script_.newStatus = row.status;
+    const std::string own = row.ownLocation.empty() ? "" : "Location: " + row.ownLocation + "\r\n";
+    script_.loginReply =
+        reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n" + own, "hello");
+    auto [answer, console] = login("loginname=Newbie&password=&response=x");
+    EXPECT_EQ(answer.status, 302);
+    EXPECT_EQ(headerValues(answer, "Set-Cookie"), std::vector<std::string>{kSetCookie1});
+    EXPECT_EQ(headerValues(answer, "Location"), std::vector<std::string>{row.expected});
+    EXPECT_EQ(answer.body, "hello");
+    const size_t getting = console.find("login.php getting state\n");
+    const size_t failed = console.find(
+        "Error: Failed to read state. This can happen if you try to log in for the first time in "
+        "a day while in combat, in a choice adventure or in valhalla.\nLogin error: ");
+    ASSERT_NE(getting, std::string::npos) << console;
+    ASSERT_NE(failed, std::string::npos) << console;
+    EXPECT_LT(getting, failed);
+    EXPECT_FALSE(contains(console, "login.php redirect")) << console;
+  }
 }
 
 TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
@@ -307,9 +340,22 @@ TEST_F(LoginTest, TheNewCharacterIsServedNextAndItsEarlierLogsAreCompressed) {
 TEST_F(LoginTest, NoPasswordReachesALogOrTheConsole) {
   script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "in");
   proxy_.start();
-  auto [answer, console] = login("loginname=Newbie&password=hunt3r2pass");
-  EXPECT_EQ(answer.status, 302);
+  std::string console;
+  {
+    testing::CapturedStdout out;
+    // In the form, and in the query of the address the TLS login posts to.
+    EXPECT_EQ(browserRequest(proxy_.port(), "POST", "/login.php",
+                             "loginname=Newbie&password=hunt3r2pass").status,
+              302);
+    EXPECT_EQ(browserRequest(proxy_.port(), "POST", "/login.php?password=hunt3r2pass&x=1",
+                             "loginname=Newbie&secure=1").status,
+              302);
+    console = out.text();
+  }
   proxy_.stop();
+  EXPECT_TRUE(contains(console, "response: https://localhost:" + std::to_string(tls_->port()) +
+                                    "/login.php?password=...&x=1\n"))
+      << console;
   EXPECT_FALSE(contains(console, kPassword)) << console;
   EXPECT_FALSE(contains(console, kNewSession)) << console;
   for (const char* log : {"files-downloaded.txt", "http-log.txt", "timing-log.txt", "lua-log.txt"}) {
@@ -345,6 +391,48 @@ TEST_F(LoginTest, AHugeAscensionNumberCompressesTheLogsThatExist) {
       << console;
   proxy_.stop();
   EXPECT_TRUE(hasLine(console, "Logging in as Newbie (ascension 2000000001)")) << console;
+}
+
+TEST_F(LoginTest, ALoginPostFromAnotherSiteIsRefusedBeforeTheGameHearsOfIt) {
+  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "in");
+  proxy_.start();
+  const std::string port = std::to_string(proxy_.port());
+  struct Row {
+    std::string origin;  // Empty: no Origin header.
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {"http://evil.example", false},
+      {"http://localhost:1", false},
+      {"https://localhost:" + port, false},
+      {"null", false},
+      {"", true},
+      {"http://localhost:" + port, true},
+      {"http://127.0.0.1:" + port, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.origin);
+    HeaderPairs headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!row.origin.empty()) headers.emplace_back("Origin", row.origin);
+    const size_t game_before = game_.requests().size();
+    const size_t tls_before = tls_->requests().size();
+    const size_t posts_before = loginPosts(game_.requests());
+    testing::CapturedStdout out;
+    HttpAnswer answer = browserRequestWith(proxy_.port(), "POST", "/login.php", headers,
+                                           "loginname=Newbie&password=&response=x");
+    const std::string console = out.text();
+    if (row.allowed) {
+      EXPECT_EQ(answer.status, 302);
+      EXPECT_EQ(loginPosts(game_.requests()), posts_before + 1);
+      EXPECT_TRUE(contains(console, "Logging in as Newbie")) << console;
+    } else {
+      EXPECT_EQ(answer.status, 403);
+      EXPECT_TRUE(contains(answer.body, "other sites")) << answer.body;
+      EXPECT_EQ(game_.requests().size(), game_before);
+      EXPECT_EQ(tls_->requests().size(), tls_before);
+      EXPECT_FALSE(contains(console, "Logging in")) << console;
+    }
+  }
 }
 
 }  // namespace

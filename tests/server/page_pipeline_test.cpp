@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "core/html_text.h"
 #include "core/thread_registry.h"
 #include "support/eventually.h"
 #include "support/marking_scripts.h"
@@ -164,19 +165,19 @@ TEST(PagePipeline, ScriptFailuresGiveTheirNotices) {
     const char* name;
     const char* intercept;
     const char* automate;
-    std::vector<std::string> present;
+    std::vector<std::string> notice;   // Parts of the notice's text, the first on the console too.
+    std::vector<std::string> present;  // Parts of the page.
     std::vector<std::string> absent;
   };
   const Case cases[] = {
       {"intercept fails", "return function(t) error('no way') end\n", kAutomate,
-       {"intercept.lua error: ", "no way", "{ No page loaded. }"},
+       {"intercept.lua error: ", "no way"}, {"{ No page loaded. }"},
        {"<!--automated-->", "<!--printed-->", "page /main.php"}},
       {"intercept gives one value", "return function(t) return 'only text' end\n", kAutomate,
-       {"intercept.lua error: Lua intercept call error, return values = [Just \"only text\"]\n",
-        "{ No page loaded. }"},
-       {"<!--automated-->", "<!--printed-->"}},
+       {"intercept.lua error: Lua intercept call error, return values = [Just \"only text\"]\n"},
+       {"{ No page loaded. }"}, {"<!--automated-->", "<!--printed-->"}},
       {"automate fails", kIntercept, "return function(t) error('automate broke') end\n",
-       {"automate.lua error: ", "automate broke", "page /main.php", "<!--intercepted-->"},
+       {"automate.lua error: ", "automate broke"}, {"page /main.php", "<!--intercepted-->"},
        {"<!--printed-->"}},
   };
   for (const Case& c : cases) {
@@ -191,11 +192,26 @@ TEST(PagePipeline, ScriptFailuresGiveTheirNotices) {
     HttpAnswer answer = proxy.get("/main.php");
     proxy.stop();
     EXPECT_EQ(answer.status, 200);
+    // The page shows the notice's text as text.
+    for (const std::string& n : c.notice) EXPECT_CONTAINS(answer.body, escapeHtml(n));
     for (const std::string& p : c.present) EXPECT_CONTAINS(answer.body, p);
     for (const std::string& a : c.absent) EXPECT_LACKS(answer.body, a);
     // The notice is printed on the console too.
-    EXPECT_CONTAINS(console.text(), c.present[0]);
+    EXPECT_CONTAINS(console.text(), c.notice[0]);
   }
+}
+
+TEST(PagePipeline, AGameRedirectsAddressShowsAsTextInTheNotice) {
+  FakeGame game;
+  game.redirect("/main.php", "http://x y/<img src=x onerror=alert(1)>");
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  HttpAnswer answer = proxy.get("/main.php");
+  EXPECT_CONTAINS(answer.body, "<pre style=\"color: red\">process-page.lua exception: ");
+  EXPECT_CONTAINS(answer.body, "&lt;img src=x onerror=alert(1)&gt;");
+  EXPECT_LACKS(answer.body, "<img");
 }
 
 TEST(PagePipeline, MissingAutomationScriptNamesTheFile) {
@@ -290,7 +306,7 @@ TEST(PagePipeline, LocalPageWithoutStateIsTheGamePage) {
     proxy.stop();
     EXPECT_EQ(answer.status, 200);
     if (c.redirect) {
-      EXPECT_CONTAINS(answer.body, "Error: brassvane can't read state!");
+      EXPECT_CONTAINS(answer.body, "Error: brassvane can&#39;t read state!");
       EXPECT_CONTAINS(answer.body, "<!--processed /fight.php-->");
       EXPECT_LACKS(answer.body, "<!--printed-->");
     } else {
@@ -495,19 +511,31 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
   proxy.setCharacterState("run automation scripts", "no");
   proxy.start();
   const std::string long_url = "/long.php?x=" + std::string(60 * 1024, 'L');
-  const std::vector<std::pair<std::string, std::string>> requests = {
-      {"/login.php?loginname=bob&password=Secret1&x=1", ""},
-      {"/account.php", "loginname=bob&password=Secret2"},
-      {"/account.php", "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nbob\r\n"
-                       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nSecret3\r\n"
-                       "--b--\r\n"},
-      {"/account.php", "loginname=bob\r\npassword=Secret4\r\n"},
-      {"/account.php?pass%77ord=Secret5", ""},
-      {long_url, ""},
+  struct Request {
+    std::string target;
+    std::string contentType;
+    std::string body;
   };
-  for (const auto& [target, body] : requests) {
-    SCOPED_TRACE(target.substr(0, 60));
-    HttpAnswer answer = browserRequest(proxy.port(), body.empty() ? "GET" : "POST", target, body);
+  // The multipart and text/plain bodies go to the game server as they came,
+  // and are masked in the logs all the same.
+  const std::vector<Request> requests = {
+      {"/login.php?loginname=bob&password=Secret1&x=1", "", ""},
+      {"/account.php", "application/x-www-form-urlencoded", "loginname=bob&password=Secret2"},
+      {"/account.php", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\ncarol\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nSecret3\r\n"
+       "--b--\r\n"},
+      {"/account.php", "text/plain", "loginname=dave\r\npassword=Secret4\r\n"},
+      {"/account.php?pass%77ord=Secret5", "", ""},
+      {long_url, "", ""},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.target.substr(0, 60));
+    HeaderPairs headers;
+    if (!r.contentType.empty()) headers.emplace_back("Content-Type", r.contentType);
+    HttpAnswer answer =
+        browserRequestWith(proxy.port(), r.body.empty() ? "GET" : "POST", r.target, headers,
+                           r.body);
     EXPECT_EQ(answer.status, 200);
   }
   std::vector<Proxy::Row> rows = proxy.waitForRows(requests.size());
@@ -526,6 +554,11 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       EXPECT_LACKS(text, secret);
     }
     EXPECT_LACKS(text, std::string(5000, 'L'));
+    if (log == std::string("files-downloaded.txt") || log == std::string("http-log.txt")) {
+      // The bodies are in the lines, masked.
+      EXPECT_CONTAINS(text, "carol");
+      EXPECT_CONTAINS(text, "dave");
+    }
     std::istringstream lines(text);
     size_t longest = 0;
     for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
@@ -539,6 +572,10 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
   EXPECT_EQ(requested.count("/login.php?loginname=bob&password=...&x=1"), 1u);
   EXPECT_EQ(requested.count("/account.php?pass%77ord=..."), 1u);
   EXPECT_EQ(requested.count(long_url), 1u);
+  std::string parameters;
+  for (const Proxy::Row& row : rows) parameters += row.at("parameters");
+  EXPECT_CONTAINS(parameters, "carol");
+  EXPECT_CONTAINS(parameters, "dave");
   for (const Proxy::Row& row : rows) {
     if (contains(row.at("requestedurl"), "/login.php")) {
       EXPECT_CONTAINS(row.at("retrievedurl"), "password=...&x=1");
@@ -547,6 +584,93 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       SCOPED_TRACE(column);
       for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
         EXPECT_LACKS(row.at(column), secret);
+      }
+    }
+  }
+}
+
+// What the game server got for the last request of the path: its Content-Type
+// and Content-Length values (empty when absent) and its body.
+struct Received {
+  std::string contentType;
+  std::string contentLength;
+  std::string body;
+};
+Received lastRequestFor(const FakeGame& game, const std::string& path) {
+  std::vector<testing::FakeRequest> requests = game.requests();
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    if (!contains(it->requestLine(), path + " HTTP/")) continue;
+    Received got;
+    for (const std::string& line : it->headerLines()) {
+      if (line.rfind("Content-Type: ", 0) == 0) got.contentType = line.substr(14);
+      if (line.rfind("Content-Length: ", 0) == 0) got.contentLength = line.substr(16);
+    }
+    got.body = it->body;
+    return got;
+  }
+  ADD_FAILURE() << "no request for " << path;
+  return {};
+}
+
+TEST(PagePipeline, ABodyThatIsNoUrlencodedFormReachesTheGameAsItCame) {
+  using namespace std::string_literals;
+  // A file part with zero bytes, line ends, high bytes and the characters a
+  // form encoding would change.
+  const std::string file = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe a+b&c=%41\r\n--X\r\n"s;
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi & bye\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.png\"\r\n"
+      "Content-Type: image/png\r\n\r\n" + file + "\r\n--XyZ--\r\n";
+  struct Case {
+    const char* name;
+    std::string contentType;  // As the browser sends it; empty: none.
+    std::string body;
+    bool form;  // Whether the scripts see form fields.
+  };
+  const std::vector<Case> cases = {
+      {"multipart with a file", "multipart/form-data; boundary=XyZ", multipart, false},
+      {"plain text", "text/plain;charset=UTF-8", "a=1&b=2\r\nc=%20+\r\n", false},
+      {"JSON", "application/json", "{\"a\":\"b&c=%41+d\",\"n\":[1,2]}", false},
+      {"no Content-Type (read as a form)", "", "a=1&b=two", true},
+      {"urlencoded form", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=1&b=two", true},
+  };
+  for (bool automation : {false, true}) {
+    SCOPED_TRACE(automation ? "automation on" : "automation off");
+    FakeGame game;
+    Proxy proxy(game);
+    writeAllScripts(proxy);
+    proxy.writeScript("process-page.lua",
+                      "return function(t) return t.text .. '<!--params ' .. t.raw_input_params .. "
+                      "'-->' end\n");
+    proxy.writeScript("intercept.lua",
+                      "return function(t)\n"
+                      "  local page, url = submit_page('GET', t.requestpath)\n"
+                      "  return page .. '<!--intercepted-->', url\n"
+                      "end\n");
+    if (!automation) proxy.setCharacterState("run automation scripts", "no");
+    proxy.start();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HeaderPairs headers;
+      if (!c.contentType.empty()) headers.emplace_back("Content-Type", c.contentType);
+      HttpAnswer answer = browserRequestWith(proxy.port(), "POST", "/upload.php", headers, c.body);
+      EXPECT_EQ(answer.status, 200);
+      // This intercept.lua loads the page without the form; a body kept as it
+      // came is never given to it.
+      const bool intercepted = automation && c.form;
+      EXPECT_EQ(contains(answer.body, "<!--intercepted-->"), intercepted) << answer.body;
+      Received got = lastRequestFor(game, "/upload.php");
+      if (intercepted) continue;
+      if (c.form) {
+        EXPECT_EQ(got.contentType, "application/x-www-form-urlencoded");
+        EXPECT_EQ(got.contentLength, std::to_string(c.body.size()));
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_CONTAINS(answer.body, "<!--params [(\"a\",\"1\"),(\"b\",\"two\")]-->");
+      } else {
+        EXPECT_EQ(got.contentType, c.contentType);
+        EXPECT_EQ(got.body, c.body);
+        EXPECT_EQ(got.contentLength, std::to_string(c.body.size()));
+        EXPECT_CONTAINS(answer.body, "<!--params []-->");
       }
     }
   }

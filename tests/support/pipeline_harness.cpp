@@ -140,13 +140,19 @@ testing::FakeReply FakeGame::reply(const testing::FakeRequest& request) {
 
 HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
                           const std::string& body, const std::string& cookie) {
+  HeaderPairs headers;
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return browserRequestWith(port, method, target, headers, body, cookie);
+}
+
+HttpAnswer browserRequestWith(int port, const std::string& method, const std::string& target,
+                              const HeaderPairs& headers, const std::string& body,
+                              const std::string& cookie) {
   client::Fd fd = client::connectTcp("127.0.0.1", port, std::chrono::seconds(30));
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
-  }
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

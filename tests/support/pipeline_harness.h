@@ -87,6 +87,11 @@ struct HttpAnswer {
 HttpAnswer browserRequest(int port, const std::string& method, const std::string& target,
                           const std::string& body = "",
                           const std::string& cookie = "PHPSESSID=abc123def");
+// The same with the given headers after Host and Cookie (a body gets its
+// Content-Length, and no Content-Type unless the headers name one).
+HttpAnswer browserRequestWith(int port, const std::string& method, const std::string& target,
+                              const HeaderPairs& headers, const std::string& body = "",
+                              const std::string& cookie = "PHPSESSID=abc123def");
 
 // The proxy in a temporary directory (working directory and base directory);
 // scripts are written before start(). Stops (shutdown page) when destroyed.
