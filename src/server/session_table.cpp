@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/instance_cache.h"
+#include "client/connection_manager.h"
 
 namespace brassvane::server {
 
@@ -119,6 +120,9 @@ void SessionTable::clear() {
     sessions_.clear();
   }
   release(closed);
+  // Channels let go of on their own threads end on the reaper's; the shutdown
+  // waits for them too.
+  client::finishReleasedChannels();
 }
 
 }  // namespace brassvane::server

@@ -91,7 +91,8 @@ bool eventually(Condition holds) {
 // request on which connection, and whether two threads were ever writing on one
 // connection at once. A write of at least `holdFrom` bytes (in one piece), or
 // every write while `holdAll` is set, waits at the gate until it is opened or
-// the stream is shut down, as a write on a full socket would.
+// the stream is shut down, as a write on a full socket would; a write that
+// must not wait takes nothing then.
 struct WriteGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -141,6 +142,11 @@ class GatedConn final : public DuplexConn {
     Writing w(*this, 0, true);
     inner_->connFlush();
   }
+  size_t connTryWrite(std::string_view bytes) override {
+    Writing w(*this, bytes.size(), true, false);
+    if (w.held()) return 0;
+    return inner_->connTryWrite(bytes);
+  }
   std::string connGetContents() override { return inner_->connGetContents(); }
   std::string connGetContentsAtMost(size_t max_bytes) override {
     return inner_->connGetContentsAtMost(max_bytes);
@@ -161,7 +167,7 @@ class GatedConn final : public DuplexConn {
   // One write call: counted while it runs, held at the gate when it should be.
   class Writing {
    public:
-    Writing(GatedConn& conn, size_t bytes, bool flush) : conn_(conn) {
+    Writing(GatedConn& conn, size_t bytes, bool flush, bool may_wait = true) : conn_(conn) {
       WriteGate& g = conn_.gate_;
       std::unique_lock lock(g.mu);
       if (conn_.writers_++ > 0) g.overlapped = true;
@@ -169,7 +175,9 @@ class GatedConn final : public DuplexConn {
         if (g.flushers.size() <= conn_.index_) g.flushers.resize(conn_.index_ + 1);
         g.flushers[conn_.index_].push_back(std::this_thread::get_id());
       }
-      if (g.holdAll || bytes >= g.holdFrom) {
+      if (!may_wait) {
+        held_ = !g.open && (g.holdAll || bytes >= g.holdFrom);
+      } else if (g.holdAll || bytes >= g.holdFrom) {
         ++g.held;
         g.heldBy = std::this_thread::get_id();
         g.cv.notify_all();
@@ -185,9 +193,12 @@ class GatedConn final : public DuplexConn {
       std::lock_guard lock(conn_.gate_.mu);
       --conn_.writers_;
     }
+    // A write that must not wait found the gate shut.
+    bool held() const { return held_; }
 
    private:
     GatedConn& conn_;
+    bool held_ = false;
   };
 
   std::unique_ptr<DuplexConn> inner_;
@@ -676,7 +687,7 @@ TEST_P(ConnectionManagerTest, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
       << testing::countThreads() << " threads, " << threads_before << " before";
 }
 
-TEST_P(ConnectionManagerTest, StopDuringAWriteInTheCallersThreadFailsItAndWaitsForTheCaller) {
+TEST_P(ConnectionManagerTest, AWriteTheSocketDoesNotTakeGoesOnInTheSenderAndStopFailsIt) {
   ScriptedServer server(echo, 0, tls());
   WriteGate gate;
   auto channel = startConnectionManager(server.url(), gatedOptions(gate));
@@ -686,21 +697,26 @@ TEST_P(ConnectionManagerTest, StopDuringAWriteInTheCallersThreadFailsItAndWaitsF
     gate.holdAll = true;
   }
   ConnRequest held = makeRequest(server, "/held");
-  std::jthread caller([&] { channel->put(held); });
+  ConnRequest behind = makeRequest(server, "/behind");
+  // The socket takes nothing: put returns, and the sender writes the request,
+  // then the one behind it.
+  channel->put(held);
+  channel->put(behind);
   ASSERT_TRUE(eventually([&] { return gate.heldNow() == 1; }));
   {
     std::lock_guard lock(gate.mu);
-    EXPECT_EQ(gate.heldBy, caller.get_id());
+    EXPECT_NE(gate.heldBy, std::this_thread::get_id());
   }
-  // Shuts the stream: the held write fails in the caller's thread, and stop
-  // returns only once that thread is done with the manager.
+  // Shuts the stream: the held write fails, and so does what waits behind it.
   channel->stop();
-  caller.join();
   EXPECT_EQ(outcome(held), "failed: user error (connection manager stopped)");
+  EXPECT_EQ(outcome(behind), "failed: user error (connection manager stopped)");
   EXPECT_TRUE(server.requests().empty());
   ConnRequest late = makeRequest(server, "/late");
   channel->put(late);
   EXPECT_EQ(outcome(late), "failed: user error (connection manager stopped)");
+  std::lock_guard lock(gate.mu);
+  EXPECT_FALSE(gate.overlapped);
 }
 
 TEST_P(ConnectionManagerTest, NoThreadOrDescriptorOutlivesItsConnection) {
