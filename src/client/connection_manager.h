@@ -74,12 +74,15 @@ class ConnChannel {
   ConnChannel(const ConnChannel&) = delete;
   ConnChannel& operator=(const ConnChannel&) = delete;
 
-  // Hands the request over and returns without waiting for a connection or an
-  // answer. A small request with nothing waiting ahead of it is written on the
-  // current connection in the calling thread, after another caller's small
-  // write when one is going on and ends within a brief spin; any other is
-  // queued for the sender. On a stopped manager the reply slot gets a failure
-  // at once.
+  // Hands the request over and returns without waiting for a connection, for
+  // room to write or for an answer. A small request with nothing waiting ahead
+  // of it is written on the current connection in the calling thread, after
+  // another caller's small write when one is going on and ends within a brief
+  // spin; what the socket does not take at once the sender writes next. Any
+  // other request is queued for the sender. On a stopped manager the reply
+  // slot gets a failure at once. Reply slots are never filled under the
+  // manager's lock: their continuations may put requests, start threads or
+  // let go of the channel.
   void put(ConnRequest request);
 
   // Fails every request not yet answered, closes the connections and joins the

@@ -1,7 +1,8 @@
 // The connection manager against a scripted server: pipelining and order, the
 // 80-request limit, "Connection: close", servers that close, refused opens, the
-// 60-second rule, write failures, timeouts, stopping, and no leaked threads or
-// descriptors.
+// 60-second rule, write failures, timeouts, stopping, puts to a server that
+// reads nothing, continuations that use the channel or let go of it on its own
+// threads, and no leaked threads or descriptors.
 #include "client/connection_manager.h"
 
 #include <arpa/inet.h>
