@@ -10,6 +10,11 @@ void clearLuaInstanceCache(SessionDataType& session) {
   LuaInstanceMap old = session.luaInstanceCache.exchange(LuaInstanceMap{});
 }
 
+void closeLuaInstanceCache(SessionDataType& session) {
+  session.luaInstanceCacheClosed.store(true);
+  clearLuaInstanceCache(session);
+}
+
 namespace detail {
 
 std::shared_ptr<LuaInstance> findCachedInstance(SessionDataType& session,
@@ -26,6 +31,8 @@ void storeCachedInstance(SessionDataType& session, const std::string& script_fil
                          const std::string& level, std::shared_ptr<LuaInstance> instance) {
   std::shared_ptr<LuaInstance> replaced = session.luaInstanceCache.modify(
       [&](LuaInstanceMap& map) {
+        // Refused, the instance goes with the run that made it.
+        if (session.luaInstanceCacheClosed.load()) return std::move(instance);
         std::shared_ptr<LuaInstance>& slot = map[{script_file, level}];
         std::swap(slot, instance);
         return std::move(instance);

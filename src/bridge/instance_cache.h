@@ -23,13 +23,19 @@ namespace brassvane::bridge {
 // stay open until that run ends; the others are closed now.
 void clearLuaInstanceCache(SessionDataType& session);
 
+// For a closed session: drops every cached instance as clearLuaInstanceCache
+// does, and makes the cache refuse every instance stored from now on (a run
+// still going keeps its own instance until it ends).
+void closeLuaInstanceCache(SessionDataType& session);
+
 namespace detail {
 
 // The cached instance for the key, or nothing.
 std::shared_ptr<LuaInstance> findCachedInstance(SessionDataType& session,
                                                 const std::string& script_file,
                                                 const std::string& level);
-// Stores the instance under the key; an instance stored there meanwhile is dropped.
+// Stores the instance under the key; an instance stored there meanwhile is
+// dropped. A closed cache stores nothing.
 void storeCachedInstance(SessionDataType& session, const std::string& script_file,
                          const std::string& level, std::shared_ptr<LuaInstance> instance);
 // setupLuaInstance inside the "setup lua instance: " interval.

@@ -151,6 +151,24 @@ void PlainConn::sendAll(std::string_view bytes) {
   }
 }
 
+size_t PlainConn::connTryWrite(std::string_view bytes) {
+  size_t taken = 0;
+  while (taken < bytes.size()) {
+    ssize_t rc = ::send(fd_.get(), bytes.data() + taken, bytes.size() - taken,
+                        MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc >= 0) {
+      taken += static_cast<size_t>(rc);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else {
+      throw IoError(systemErrorText("send", errno));
+    }
+  }
+  return taken;
+}
+
 void PlainConn::connPut(std::string_view text) {
   out_.append(text);
   if (out_.size() >= kWriteBatch) connFlush();

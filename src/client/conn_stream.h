@@ -65,6 +65,12 @@ class DuplexConn : public ConnFunctionsBundle {
   // reads arm it again before every wait. And a read that finds nothing polls
   // the socket for a brief spin before it sleeps.
   virtual void awaitAnswersPromptly() = 0;
+  // Sends as much of `bytes` as the socket takes now, never waiting for room,
+  // and returns how much that was; nothing queued by connPut may be waiting.
+  // A write that takes less goes on with the rest, unchanged, as the next
+  // write on the stream (connPut and connFlush), before anything else is
+  // written. A failed send is raised as by connFlush.
+  virtual size_t connTryWrite(std::string_view bytes) = 0;
 };
 
 // The plain stream (plainConnFunctions): a buffered read-write stream over a
@@ -108,6 +114,7 @@ class PlainConn final : public DuplexConn {
   Fd releaseSocket();
   int socket() const override { return fd_.get(); }
   void awaitAnswersPromptly() override;
+  size_t connTryWrite(std::string_view bytes) override;
 
  private:
   // Receives at most `room` bytes into `into`, waiting for them within the idle

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/one_shot.h"
 #include "core/brief_spin.h"
@@ -22,14 +23,16 @@
 #include "core/text_log.h"
 #include "client/response_reader.h"
 #include "core/errors.h"
+#include "core/reaper.h"
 
 namespace brassvane::client {
 
 namespace {
 
 // A request whose head and body together stay within this is written in the
-// thread that puts it, when nothing waits ahead of it: it fits in the socket's
-// send buffer, so the caller never waits on a slow reader at the other end.
+// thread that puts it, when nothing waits ahead of it. That write never waits
+// for room in the socket's send buffer: what the buffer does not take (a
+// server that reads slowly, many requests pipelined) the sender writes.
 constexpr size_t kInlineWriteLimit = 16 * 1024;
 
 enum class WriteState {
@@ -51,6 +54,17 @@ struct PendingItem {
 };
 
 using Latch = OneShot<bool>;
+
+// The connection manager whose sender or reader the calling thread is, if any.
+thread_local const ConnectionManager* t_manager_thread_of = nullptr;
+
+// Fills each request's reply slot with the failure. Called without the
+// manager's lock: a reply's continuation may put a request, start threads or
+// let go of the channel.
+void failAll(std::vector<ConnRequest>& requests, const std::exception_ptr& failure) {
+  for (ConnRequest& request : requests) request.reply->setFailure(failure);
+  requests.clear();
+}
 
 // The first "Connection" header says exactly "close".
 bool closeRequested(const HeaderPairs& headers) {
@@ -113,6 +127,15 @@ struct ManagedConnection {
   std::shared_ptr<Latch> predecessor;
 };
 
+// The rest of a request that a putter began to write and the socket did not
+// take whole; the sender writes it before anything else goes on its connection,
+// which stays `writing` meanwhile.
+struct UnfinishedWrite {
+  std::shared_ptr<ManagedConnection> connection;
+  std::shared_ptr<PendingItem> item;
+  std::string rest;
+};
+
 class ConnectionManager {
  public:
   ConnectionManager(std::string address, ConnectionManagerOptions options)
@@ -125,6 +148,7 @@ class ConnectionManager {
     }
     sender_ = std::jthread([this] {
       ::pthread_setname_np(::pthread_self(), "bv-conn-sender");
+      t_manager_thread_of = this;
       senderLoop();
     });
   }
@@ -134,13 +158,17 @@ class ConnectionManager {
     if (!request.reply) throw InternalError("Connection request without a reply slot");
     // Built before the lock is taken; only a request small enough to be
     // written here needs it.
-    std::optional<std::string> head;
+    std::optional<std::string> text;
     if (request.request.body.size() < kInlineWriteLimit) {
-      head = requestHeadText(request.request);
-      if (head->size() + request.request.body.size() > kInlineWriteLimit) head.reset();
+      text = requestHeadText(request.request);
+      if (text->size() + request.request.body.size() > kInlineWriteLimit) {
+        text.reset();
+      } else {
+        *text += request.request.body;
+      }
     }
     std::unique_lock lock(mu_);
-    if (head && behindAnInlineWriteLocked()) {
+    if (text && behindAnInlineWriteLocked()) {
       // Another putter is writing its own small request, which takes a few
       // tens of microseconds; this one follows it on the wire from here rather
       // than waking the sender for it.
@@ -149,15 +177,16 @@ class ConnectionManager {
       lock.lock();
     }
     if (stopping_) {
+      lock.unlock();
       request.reply->setFailure(managerStoppedFailure());
       return;
     }
-    if (head && inlineWritableLocked()) {
+    if (text && inlineWritableLocked()) {
       // Taken and written here as the sender would, without waking it: the
       // checks above make sure nothing taken earlier is still to be written,
       // and `writing` keeps everyone else off the stream meanwhile.
       ++inline_writers_;
-      handLocked(lock, current_, next_seq_++, std::move(request), std::move(*head));
+      handLocked(lock, current_, next_seq_++, std::move(request), std::move(text));
       --inline_writers_;
       if (stopping_) stop_cv_.notify_all();
       return;
@@ -177,11 +206,23 @@ class ConnectionManager {
       sender_cv_.notify_all();
     }
     if (sender_.joinable()) sender_.join();
+    std::vector<ConnRequest> waiting;
+    {
+      std::unique_lock lock(mu_);
+      // Rests the sender will not write any more: their readers stop waiting.
+      for (UnfinishedWrite& w : unfinished_) {
+        finishWriteLocked(*w.connection, *w.item, managerStoppedFailure());
+      }
+      unfinished_.clear();
+    }
     readers_.stopAndJoin();
-    std::unique_lock lock(mu_);
-    // A putter still finishing its write uses the manager until it returns.
-    stop_cv_.wait(lock, [&] { return inline_writers_ == 0; });
-    failWaitingLocked(managerStoppedFailure());
+    {
+      std::unique_lock lock(mu_);
+      // A putter still finishing its write uses the manager until it returns.
+      stop_cv_.wait(lock, [&] { return inline_writers_ == 0; });
+      waiting = takeWaitingLocked();
+    }
+    failAll(waiting, managerStoppedFailure());
   }
 
   int connectionsOpened() const {
@@ -189,12 +230,15 @@ class ConnectionManager {
     return opened_;
   }
 
+  // The calling thread is the sender or a reader of this manager.
+  bool ownsCurrentThread() const { return t_manager_thread_of == this; }
+
  private:
   TimePoint now() const { return options_.clock(); }
 
   // Nothing taken or to be taken by the sender is still unwritten.
   bool senderIdleLocked() const {
-    return !sender_busy_ && moved_.empty() && incoming_.empty();
+    return !sender_busy_ && moved_.empty() && incoming_.empty() && unfinished_.empty();
   }
 
   // A put may write its request at once: nothing is ahead of it, and the
@@ -233,15 +277,29 @@ class ConnectionManager {
     current_ = c;
     live_.push_back(c);
     ++opened_;
-    readers_.start("bv-conn-reader", [this, c] { readerLoop(c); });
+    readers_.start("bv-conn-reader", [this, c] {
+      t_manager_thread_of = this;
+      readerLoop(c);
+    });
   }
 
-  // Every request that was waiting for a connection gets the failure.
-  void failWaitingLocked(const std::exception_ptr& failure) {
-    for (auto& [seq, request] : moved_) request.reply->setFailure(failure);
+  // Every request that was waiting for a connection, taken out of the
+  // manager, in order, to be failed once the lock is let go.
+  std::vector<ConnRequest> takeWaitingLocked() {
+    std::vector<ConnRequest> taken;
+    for (auto& [seq, request] : moved_) taken.push_back(std::move(request));
     moved_.clear();
-    for (auto& request : incoming_) request.reply->setFailure(failure);
+    for (auto& request : incoming_) taken.push_back(std::move(request));
     incoming_.clear();
+    return taken;
+  }
+
+  // Fails what `taken` holds with the lock let go for the while.
+  void failUnlocked(std::unique_lock<std::mutex>& lock, std::vector<ConnRequest> taken,
+                    const std::exception_ptr& failure) {
+    lock.unlock();
+    failAll(taken, failure);
+    lock.lock();
   }
 
   void retireLocked(ManagedConnection& c) {
@@ -264,6 +322,25 @@ class ConnectionManager {
     return c;
   }
 
+  // Writes the rests putters handed over, each on its own connection, in the
+  // order they were handed.
+  void writeUnfinishedLocked(std::unique_lock<std::mutex>& lock) {
+    while (!unfinished_.empty() && !stopping_) {
+      UnfinishedWrite w = std::move(unfinished_.front());
+      unfinished_.pop_front();
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        w.connection->stream->connPut(w.rest);
+        w.connection->stream->connFlush();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      finishWriteLocked(*w.connection, *w.item, failure);
+    }
+  }
+
   void senderLoop() {
     std::unique_lock lock(mu_);
     // The first connection is opened at once, so that it is ready for the first
@@ -275,15 +352,20 @@ class ConnectionManager {
       if (c) {
         installLocked(c);
       } else {
-        failWaitingLocked(failure);
+        failUnlocked(lock, takeWaitingLocked(), failure);
       }
     }
     for (;;) {
       sender_busy_ = false;
-      sender_cv_.wait(lock, [&] { return stopping_ || !moved_.empty() || !incoming_.empty(); });
+      sender_cv_.wait(lock, [&] {
+        return stopping_ || !unfinished_.empty() || !moved_.empty() || !incoming_.empty();
+      });
       if (stopping_) return;
       // Until this request is handed over and written, puts queue behind it.
       sender_busy_ = true;
+      writeUnfinishedLocked(lock);
+      if (stopping_) return;
+      if (moved_.empty() && incoming_.empty()) continue;
       uint64_t seq;
       ConnRequest request;
       if (!moved_.empty()) {
@@ -299,9 +381,14 @@ class ConnectionManager {
       }
       if (std::shared_ptr<ManagedConnection> c = current_; c && c->writing) {
         // A putter is writing its own request on it; this one follows once
-        // that write is done (nobody starts another meanwhile).
-        c->cv.wait(lock, [&] { return stopping_ || !c->writing; });
+        // that write is done (nobody starts another meanwhile), and the rest
+        // of it when the putter hands that over.
+        while (!stopping_ && c->writing) {
+          c->cv.wait(lock, [&] { return stopping_ || !c->writing || !unfinished_.empty(); });
+          writeUnfinishedLocked(lock);
+        }
         if (stopping_) {
+          lock.unlock();
           request.reply->setFailure(managerStoppedFailure());
           return;
         }
@@ -315,14 +402,17 @@ class ConnectionManager {
         std::shared_ptr<ManagedConnection> c = openUnlocked(lock, failure);
         if (stopping_) {
           if (c) c->stream->close();
+          lock.unlock();
           request.reply->setFailure(managerStoppedFailure());
           return;
         }
         if (!c) {
           // Nobody waits for a connection that could not be made: the request
           // and everything queued behind it fail now; the next request tries again.
-          request.reply->setFailure(failure);
-          failWaitingLocked(failure);
+          std::vector<ConnRequest> failed;
+          failed.push_back(std::move(request));
+          for (ConnRequest& r : takeWaitingLocked()) failed.push_back(std::move(r));
+          failUnlocked(lock, std::move(failed), failure);
           continue;
         }
         installLocked(c);
@@ -337,14 +427,29 @@ class ConnectionManager {
     }
   }
 
+  // The end of a request's write: its reader may take it now.
+  void finishWriteLocked(ManagedConnection& c, PendingItem& item,
+                         const std::exception_ptr& failure) {
+    c.writing = false;
+    if (failure) {
+      item.state = WriteState::kFailed;
+      item.failure = failure;
+      item.last = false;
+      c.write_broken = true;
+    } else {
+      item.state = WriteState::kWritten;
+    }
+    c.cv.notify_all();
+  }
+
   // The send operation: counts the request on the connection and writes it
   // unless it is past the 80th or behind a failed write. The write happens
   // without the lock, so that readers can deliver while a large request goes out.
-  // `head`: the request's head text when the caller has built it already.
-  // Called by the sender, and by a putter for a small request with nothing
-  // ahead of it.
+  // `text`: the whole request (head and body) for a putter, who writes only
+  // what the socket takes at once and hands the rest to the sender; nothing for
+  // the sender, who writes all of it.
   void handLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<ManagedConnection> c,
-                  uint64_t seq, ConnRequest request, std::optional<std::string> head) {
+                  uint64_t seq, ConnRequest request, std::optional<std::string> text) {
     auto item = std::make_shared<PendingItem>();
     item->seq = seq;
     item->request = std::move(request);
@@ -361,24 +466,33 @@ class ConnectionManager {
     c->writing = true;
     lock.unlock();
     std::exception_ptr failure;
+    size_t taken = 0;
     try {
-      c->stream->connPut(head ? *head : requestHeadText(item->request.request));
-      c->stream->connPut(item->request.request.body);
-      c->stream->connFlush();
+      if (text) {
+        taken = c->stream->connTryWrite(*text);
+      } else {
+        c->stream->connPut(requestHeadText(item->request.request));
+        c->stream->connPut(item->request.request.body);
+        c->stream->connFlush();
+      }
     } catch (...) {
       failure = std::current_exception();
     }
     lock.lock();
-    c->writing = false;
-    if (failure) {
-      item->state = WriteState::kFailed;
-      item->failure = failure;
-      item->last = false;
-      c->write_broken = true;
-    } else {
-      item->state = WriteState::kWritten;
+    if (text && !failure && taken < text->size()) {
+      if (stopping_) {
+        failure = managerStoppedFailure();  // Nobody would write the rest.
+      } else {
+        // The rest must be next on the wire: the connection stays `writing`
+        // until the sender has written it.
+        text->erase(0, taken);
+        unfinished_.push_back(UnfinishedWrite{c, item, std::move(*text)});
+        sender_cv_.notify_one();
+        c->cv.notify_all();  // The sender may be waiting for this connection.
+        return;
+      }
     }
-    c->cv.notify_all();
+    finishWriteLocked(*c, *item, failure);
   }
 
   void readerLoop(const std::shared_ptr<ManagedConnection>& c) {
@@ -445,8 +559,9 @@ class ConnectionManager {
       break;
     }
     // Lock held.
+    std::vector<ConnRequest> stopped;
     if (stopping_) {
-      for (auto& p : c->pending) p->request.reply->setFailure(managerStoppedFailure());
+      for (auto& p : c->pending) stopped.push_back(std::move(p->request));
       c->pending.clear();
     }
     c->retired = true;
@@ -455,6 +570,7 @@ class ConnectionManager {
     live_.remove(c);
     lock.unlock();
     c->stream->close();
+    failAll(stopped, managerStoppedFailure());
     c->delivered->setValue(true);
   }
 
@@ -472,6 +588,7 @@ class ConnectionManager {
   std::atomic<int> inline_writers_{0};
   std::deque<ConnRequest> incoming_;              // Guarded by mu_. The channel.
   std::map<uint64_t, ConnRequest> moved_;         // Guarded by mu_. By first-taken order.
+  std::deque<UnfinishedWrite> unfinished_;        // Guarded by mu_. For the sender, first.
   uint64_t next_seq_ = 0;                         // Guarded by mu_.
   std::shared_ptr<ManagedConnection> current_;    // Guarded by mu_. May be none.
   std::list<std::shared_ptr<ManagedConnection>> live_;  // Guarded by mu_. Readers running.
@@ -485,7 +602,31 @@ class ConnectionManager {
 ConnChannel::ConnChannel(std::string address, ConnectionManagerOptions options)
     : manager_(std::make_unique<ConnectionManager>(std::move(address), std::move(options))) {}
 
-ConnChannel::~ConnChannel() { stop(); }
+namespace {
+
+Reaper& channelReaper() {
+  static Reaper reaper;
+  return reaper;
+}
+
+}  // namespace
+
+ConnChannel::~ConnChannel() {
+  if (manager_->ownsCurrentThread() || request_threads_->ownsCurrentThread()) {
+    // Joining here would make this thread join itself; the reaper stops the
+    // channel once this thread has returned to its loop and can end.
+    std::shared_ptr<ConnectionManager> manager(std::move(manager_));
+    std::shared_ptr<ThreadRegistry> threads(std::move(request_threads_));
+    channelReaper().hand([manager, threads] {
+      manager->stop();
+      threads->stopAndJoin();
+    });
+    return;
+  }
+  stop();
+}
+
+void finishReleasedChannels() { channelReaper().drain(); }
 
 void ConnChannel::put(ConnRequest request) { manager_->put(std::move(request)); }
 
@@ -493,7 +634,7 @@ void ConnChannel::stop() {
   // The manager first: every request still waiting fails, so the followers
   // waiting for them finish and can be joined.
   manager_->stop();
-  request_threads_.stopAndJoin();
+  request_threads_->stopAndJoin();
 }
 
 int ConnChannel::connectionsOpened() const { return manager_->connectionsOpened(); }

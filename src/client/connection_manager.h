@@ -64,8 +64,9 @@ class ConnectionManager;
 // The request channel of a connection manager, and its owner: the manager's
 // threads (sender, one reader per open connection) and the request threads
 // registered with it are stopped and joined by stop() or when the channel is
-// destroyed. Threads of the manager and of its registry never hold an owning
-// reference to their channel.
+// destroyed. A channel whose last reference goes on one of those threads (a
+// reply's continuation, a request thread's function) hands its stopping and
+// joining to a reaper thread, since that thread cannot join itself.
 class ConnChannel {
  public:
   ConnChannel(std::string address, ConnectionManagerOptions options);
@@ -73,12 +74,15 @@ class ConnChannel {
   ConnChannel(const ConnChannel&) = delete;
   ConnChannel& operator=(const ConnChannel&) = delete;
 
-  // Hands the request over and returns without waiting for a connection or an
-  // answer. A small request with nothing waiting ahead of it is written on the
-  // current connection in the calling thread, after another caller's small
-  // write when one is going on and ends within a brief spin; any other is
-  // queued for the sender. On a stopped manager the reply slot gets a failure
-  // at once.
+  // Hands the request over and returns without waiting for a connection, for
+  // room to write or for an answer. A small request with nothing waiting ahead
+  // of it is written on the current connection in the calling thread, after
+  // another caller's small write when one is going on and ends within a brief
+  // spin; what the socket does not take at once the sender writes next. Any
+  // other request is queued for the sender. On a stopped manager the reply
+  // slot gets a failure at once. Reply slots are never filled under the
+  // manager's lock: their continuations may put requests, start threads or
+  // let go of the channel.
   void put(ConnRequest request);
 
   // Fails every request not yet answered, closes the connections and joins the
@@ -88,14 +92,14 @@ class ConnChannel {
 
   // The owner of the threads started for requests on this channel (answer
   // followers, status fetches); joined by stop().
-  ThreadRegistry& requestThreads() { return request_threads_; }
+  ThreadRegistry& requestThreads() { return *request_threads_; }
 
   // Connections opened so far (for diagnostics and tests).
   int connectionsOpened() const;
 
  private:
   std::unique_ptr<ConnectionManager> manager_;
-  ThreadRegistry request_threads_{kThreadKeepIdle};
+  std::unique_ptr<ThreadRegistry> request_threads_ = std::make_unique<ThreadRegistry>(kThreadKeepIdle);
 };
 
 // Makes a manager for the connection address and returns its channel at once;
@@ -107,5 +111,10 @@ std::shared_ptr<ConnChannel> startConnectionManager(const std::string& address,
 
 // The failure given to requests that a stopped manager will never send.
 std::exception_ptr managerStoppedFailure();
+
+// Waits until every channel let go of on one of its own threads is stopped
+// and its threads are joined: the last step of a shutdown, once nothing uses a
+// channel any more. Must not be called from a thread of a channel.
+void finishReleasedChannels();
 
 }  // namespace brassvane::client

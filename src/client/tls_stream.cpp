@@ -79,6 +79,9 @@ void setNonBlocking(int fd) {
 TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle)
     : fd_(std::move(socket)), idle_(idle) {
   conn_.sslContext = std::move(ssl);
+  // A write that could not finish at once may go on from another buffer
+  // holding the same bytes (the rest of a write handed to another thread).
+  SSL_set_mode(conn_.sslContext.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
 TlsConn::~TlsConn() { close(); }
@@ -143,6 +146,24 @@ void TlsConn::send(std::string_view bytes) {
     }
     waitSocket(want, fd_.get(), idle_, "TLS send");
   }
+}
+
+size_t TlsConn::connTryWrite(std::string_view bytes) {
+  if (!fd_.valid()) throw IoError("TLS send: connection closed");
+  size_t taken = 0;
+  while (taken < bytes.size()) {
+    int len = static_cast<int>(std::min<size_t>(bytes.size() - taken, INT_MAX / 2));
+    std::lock_guard lock(ssl_mu_);
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_write(conn_.sslContext.get(), bytes.data() + taken, len);
+    if (n <= 0) {
+      sslWant(conn_.sslContext.get(), n, errno, "TLS send");  // Raises a failure.
+      break;
+    }
+    taken += static_cast<size_t>(n);
+  }
+  return taken;
 }
 
 void TlsConn::connPut(std::string_view text) { conn_.sslPendingWrites.emplace_back(text); }

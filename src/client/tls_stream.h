@@ -59,6 +59,10 @@ class TlsConn final : public DuplexConn {
   void close() override;
   int socket() const override { return fd_.get(); }
   void awaitAnswersPromptly() override;
+  // Whatever part of a TLS record the session has taken counts as not taken:
+  // the rest offered again is the same bytes from the same place, as OpenSSL
+  // requires of a write it asked to retry.
+  size_t connTryWrite(std::string_view bytes) override;
 
  private:
   // The next piece of application data; fails (never an empty piece for ever)

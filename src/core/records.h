@@ -243,6 +243,12 @@ struct SessionDataType {
   // Read-change-replace of the held state happens under this cell's lock.
   Cell<std::optional<HeldState>> stateVar;
   Cell<LuaInstanceMap> luaInstanceCache;
+  // Set once the session is closed: its cache stores no instance any more, so
+  // that a run still going cannot tie the session to itself through the host
+  // functions of the instance it would store. Set before the cache is emptied
+  // and read under the cache's lock: a store comes before the emptying or is
+  // refused.
+  std::atomic<bool> luaInstanceCacheClosed{false};
   Cell<std::optional<std::string>> lastStoredStateJson;
   // Keeps the named run-log database without a writer while the returned hold
   // lives (its rows wait), so that the file can be compressed and removed; null

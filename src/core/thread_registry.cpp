@@ -9,6 +9,13 @@
 
 namespace brassvane {
 
+namespace {
+
+// The registry whose thread the calling thread is, if any.
+thread_local const ThreadRegistry* t_registry_of = nullptr;
+
+}  // namespace
+
 bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
@@ -33,6 +40,7 @@ bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
 }
 
 void ThreadRegistry::workerLoop(const std::shared_ptr<Worker>& worker) {
+  t_registry_of = this;
   std::unique_lock lock(mu_);
   std::string shown_name;
   for (;;) {
@@ -103,6 +111,8 @@ size_t ThreadRegistry::size() const {
   std::lock_guard lock(mu_);
   return threads_.size();
 }
+
+bool ThreadRegistry::ownsCurrentThread() const { return t_registry_of == this; }
 
 size_t ThreadRegistry::idleCount() const {
   std::lock_guard lock(mu_);

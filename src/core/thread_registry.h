@@ -50,6 +50,8 @@ class ThreadRegistry {
   size_t size() const;
   // Finished threads waiting for the next function.
   size_t idleCount() const;
+  // The calling thread is one of this registry's.
+  bool ownsCurrentThread() const;
 
   // Waits up to `pause`; true (at once) when the registry is stopping, so that a
   // long paced job can give up instead of holding up the shutdown.

@@ -5,17 +5,21 @@
 #include <algorithm>
 #include <vector>
 
+#include "bridge/instance_cache.h"
+#include "client/connection_manager.h"
+
 namespace brassvane::server {
 
 namespace {
 
 // Cached Lua instances hold functions bound to a context of their session,
-// which holds the session data and its connections: emptied here, the session
-// and its connection managers go with the last user (a request still running
-// on it keeps them until it ends).
+// which holds the session data and its connections: emptied and closed here
+// (a script still running stores nothing afterwards), the session and its
+// connection managers go with the last user (a request still running on it
+// keeps them until it ends).
 void release(std::vector<ServerSessionType>& closed) {
   for (ServerSessionType& session : closed) {
-    if (session.sessionData) session.sessionData->luaInstanceCache.set({});
+    if (session.sessionData) bridge::closeLuaInstanceCache(*session.sessionData);
   }
   closed.clear();
 }
@@ -116,6 +120,9 @@ void SessionTable::clear() {
     sessions_.clear();
   }
   release(closed);
+  // Channels let go of on their own threads end on the reaper's; the shutdown
+  // waits for them too.
+  client::finishReleasedChannels();
 }
 
 }  // namespace brassvane::server

@@ -61,7 +61,7 @@ class SessionTable {
 
   size_t size() const;
   // Drops every session (their connection managers stop when the last user lets
-  // go of them).
+  // go of them), then waits for the channels that ended on their own threads.
   void clear();
 
  private:

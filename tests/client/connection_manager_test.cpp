@@ -1,14 +1,18 @@
 // The connection manager against a scripted server: pipelining and order, the
 // 80-request limit, "Connection: close", servers that close, refused opens, the
-// 60-second rule, write failures, timeouts, stopping, and no leaked threads or
-// descriptors.
+// 60-second rule, write failures, timeouts, stopping, puts to a server that
+// reads nothing, continuations that use the channel or let go of it on its own
+// threads, and no leaked threads or descriptors.
 #include "client/connection_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "client/response_reader.h"
 #include "core/errors.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/pipeline_server.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -91,7 +96,8 @@ bool eventually(Condition holds) {
 // request on which connection, and whether two threads were ever writing on one
 // connection at once. A write of at least `holdFrom` bytes (in one piece), or
 // every write while `holdAll` is set, waits at the gate until it is opened or
-// the stream is shut down, as a write on a full socket would.
+// the stream is shut down, as a write on a full socket would; a write that
+// must not wait takes nothing then.
 struct WriteGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -141,6 +147,11 @@ class GatedConn final : public DuplexConn {
     Writing w(*this, 0, true);
     inner_->connFlush();
   }
+  size_t connTryWrite(std::string_view bytes) override {
+    Writing w(*this, bytes.size(), true, false);
+    if (w.held()) return 0;
+    return inner_->connTryWrite(bytes);
+  }
   std::string connGetContents() override { return inner_->connGetContents(); }
   std::string connGetContentsAtMost(size_t max_bytes) override {
     return inner_->connGetContentsAtMost(max_bytes);
@@ -161,7 +172,7 @@ class GatedConn final : public DuplexConn {
   // One write call: counted while it runs, held at the gate when it should be.
   class Writing {
    public:
-    Writing(GatedConn& conn, size_t bytes, bool flush) : conn_(conn) {
+    Writing(GatedConn& conn, size_t bytes, bool flush, bool may_wait = true) : conn_(conn) {
       WriteGate& g = conn_.gate_;
       std::unique_lock lock(g.mu);
       if (conn_.writers_++ > 0) g.overlapped = true;
@@ -169,7 +180,9 @@ class GatedConn final : public DuplexConn {
         if (g.flushers.size() <= conn_.index_) g.flushers.resize(conn_.index_ + 1);
         g.flushers[conn_.index_].push_back(std::this_thread::get_id());
       }
-      if (g.holdAll || bytes >= g.holdFrom) {
+      if (!may_wait) {
+        held_ = !g.open && (g.holdAll || bytes >= g.holdFrom);
+      } else if (g.holdAll || bytes >= g.holdFrom) {
         ++g.held;
         g.heldBy = std::this_thread::get_id();
         g.cv.notify_all();
@@ -185,9 +198,12 @@ class GatedConn final : public DuplexConn {
       std::lock_guard lock(conn_.gate_.mu);
       --conn_.writers_;
     }
+    // A write that must not wait found the gate shut.
+    bool held() const { return held_; }
 
    private:
     GatedConn& conn_;
+    bool held_ = false;
   };
 
   std::unique_ptr<DuplexConn> inner_;
@@ -676,7 +692,7 @@ TEST_P(ConnectionManagerTest, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
       << testing::countThreads() << " threads, " << threads_before << " before";
 }
 
-TEST_P(ConnectionManagerTest, StopDuringAWriteInTheCallersThreadFailsItAndWaitsForTheCaller) {
+TEST_P(ConnectionManagerTest, AWriteTheSocketDoesNotTakeGoesOnInTheSenderAndStopFailsIt) {
   ScriptedServer server(echo, 0, tls());
   WriteGate gate;
   auto channel = startConnectionManager(server.url(), gatedOptions(gate));
@@ -686,21 +702,26 @@ TEST_P(ConnectionManagerTest, StopDuringAWriteInTheCallersThreadFailsItAndWaitsF
     gate.holdAll = true;
   }
   ConnRequest held = makeRequest(server, "/held");
-  std::jthread caller([&] { channel->put(held); });
+  ConnRequest behind = makeRequest(server, "/behind");
+  // The socket takes nothing: put returns, and the sender writes the request,
+  // then the one behind it.
+  channel->put(held);
+  channel->put(behind);
   ASSERT_TRUE(eventually([&] { return gate.heldNow() == 1; }));
   {
     std::lock_guard lock(gate.mu);
-    EXPECT_EQ(gate.heldBy, caller.get_id());
+    EXPECT_NE(gate.heldBy, std::this_thread::get_id());
   }
-  // Shuts the stream: the held write fails in the caller's thread, and stop
-  // returns only once that thread is done with the manager.
+  // Shuts the stream: the held write fails, and so does what waits behind it.
   channel->stop();
-  caller.join();
   EXPECT_EQ(outcome(held), "failed: user error (connection manager stopped)");
+  EXPECT_EQ(outcome(behind), "failed: user error (connection manager stopped)");
   EXPECT_TRUE(server.requests().empty());
   ConnRequest late = makeRequest(server, "/late");
   channel->put(late);
   EXPECT_EQ(outcome(late), "failed: user error (connection manager stopped)");
+  std::lock_guard lock(gate.mu);
+  EXPECT_FALSE(gate.overlapped);
 }
 
 TEST_P(ConnectionManagerTest, NoThreadOrDescriptorOutlivesItsConnection) {
@@ -731,6 +752,199 @@ TEST_P(ConnectionManagerTest, NoThreadOrDescriptorOutlivesItsConnection) {
   EXPECT_TRUE(settled()) << testing::countThreads() << " threads (" << threads << " expected), "
                          << testing::countDescriptors() << " descriptors (" << descriptors
                          << " expected)";
+}
+
+// A server that accepts one connection (and completes its TLS handshake), then
+// reads nothing until told to: what the client writes fills the socket
+// buffers, which are kept small. Once reading, it answers every request with
+// its path and the size of its body, and hands both to the test.
+class StalledServer {
+ public:
+  explicit StalledServer(SSL_CTX* tls) : tls_(tls), listener_(newTcpSocket()) {
+    int small = 4096;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw IoError(systemErrorText("stalled server", errno));
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~StalledServer() { reading_.open(); }
+
+  std::string url(const std::string& path) const {
+    return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
+  void startReading() { reading_.open(); }
+  // The next request read: its path, ":" and the size of its body.
+  std::string next() { return received_.popFor(kDeadline).value_or("nothing read"); }
+
+ private:
+  void serve() {
+    try {
+      waitReadable(listener_.get(), kDeadline, "accept");
+      Fd socket(::accept(listener_.get(), nullptr, nullptr));
+      std::unique_ptr<DuplexConn> conn;
+      if (tls_) {
+        conn = testing::acceptTlsSession(socket, tls_, kDeadline);
+      } else {
+        conn = std::make_unique<PlainConn>(std::move(socket));
+      }
+      reading_.wait();
+      for (;;) {
+        std::string line = conn->connGetLine();
+        const std::string path = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
+        size_t length = 0;
+        while ((line = conn->connGetLine()) != "\r\n") {
+          if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+        }
+        const std::string body = conn->connGet(static_cast<long long>(length));
+        const std::string seen = uriFromString(path).path + ":" + std::to_string(body.size());
+        received_.push(seen);
+        conn->connPut(ScriptedServer::response(200, seen));
+        conn->connFlush();
+      }
+    } catch (const std::exception&) {
+      // The client has gone: the test is over.
+    }
+  }
+
+  SSL_CTX* tls_;
+  Fd listener_;
+  int port_ = 0;
+  testing::Gate reading_;
+  BlockingQueue<std::string> received_;
+  std::jthread thread_;  // Last: it uses everything above.
+};
+
+// Requests small enough to be written in the putting thread, many more of them
+// than the socket buffers hold while the server reads nothing: every put
+// returns without waiting for room, and once the server reads, every request
+// arrives whole and in order on the one connection, and gets its own answer.
+TEST_P(ConnectionManagerTest, PutsNeverWaitForRoomToWriteAndKeepTheirOrderOnTheWire) {
+  StalledServer server(tls());
+  ConnectionManagerOptions options;
+  options.open = [](const std::string& address, const Timeouts& timeouts) {
+    auto stream = openServerConnection(address, timeouts);
+    int small = 4096;
+    ::setsockopt(stream->socket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return stream;
+  };
+  auto channel = startConnectionManager(server.url("/"), options);
+  ASSERT_TRUE(eventually([&] { return channel->connectionsOpened() == 1; }));
+  std::vector<ConnRequest> requests;
+  for (int i = 0; i < kRequestsPerConnection; ++i) {
+    Uri uri = uriFromString(server.url("/" + std::to_string(i)));
+    auto built = buildRequest("test-agent", std::nullopt, uri,
+                              OptParams{Params{{"data", std::string(12 * 1024, 'a' + i % 26)}}},
+                              true);
+    requests.push_back(
+        ConnRequest{uri, std::move(built.second), std::make_shared<ReplySlot>(), RefType{}});
+  }
+  std::promise<void> all_put;
+  std::jthread putter([&] {
+    for (const ConnRequest& r : requests) channel->put(r);
+    all_put.set_value();
+  });
+  const bool returned = all_put.get_future().wait_for(kDeadline) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a put waited for the server to read";
+  EXPECT_FALSE(requests.back().reply->ready());
+  server.startReading();
+  for (const ConnRequest& r : requests) {
+    SCOPED_TRACE(r.uri.path);
+    const std::string seen = r.uri.path + ":" + std::to_string(r.request.body.size());
+    EXPECT_EQ(server.next(), seen);
+    EXPECT_EQ(outcome(r), seen);
+  }
+}
+
+// The last owner of a channel lets go of it on one of the channel's own
+// threads, as at a shutdown once the sessions are let go and only a request
+// still holds its channel: nothing joins itself, and the shutdown's last step
+// leaves no thread of the channel running.
+TEST_P(ConnectionManagerTest, TheLastOwnerLettingGoOnAThreadOfTheChannelEndsItElsewhere) {
+  enum class Where { kReaderDelivering, kSenderFailing, kRequestThread };
+  const std::pair<Where, const char*> rows[] = {
+      {Where::kReaderDelivering, "reader delivering an answer"},
+      {Where::kSenderFailing, "sender failing a request it cannot send"},
+      {Where::kRequestThread, "request thread ending its function"},
+  };
+  for (const auto& [where, name] : rows) {
+    SCOPED_TRACE(name);
+    ScriptedServer server(echo, 0, tls());
+    server.setAnswerBudget(0);
+    const int threads_before = testing::countThreads();
+    testing::Gate go;        // Opened once the test has let go of the channel.
+    testing::Gate released;  // The last owner has let go.
+    ConnectionManagerOptions options;
+    if (where == Where::kSenderFailing) {
+      options.open = [&go](const std::string&, const Timeouts&) -> std::unique_ptr<DuplexConn> {
+        go.wait();
+        throw IoError("connect: Connection refused");
+      };
+    }
+    auto channel = startConnectionManager(server.url(), options);
+    std::weak_ptr<ConnChannel> watched = channel;
+    ConnRequest request = makeRequest(server, "/last");
+    if (where == Where::kRequestThread) {
+      ASSERT_TRUE(channel->requestThreads().start(
+          "bv-test", [keep = channel, &go, &released]() mutable {
+            go.wait();
+            keep.reset();
+            released.arrive();
+          }));
+    } else {
+      request.reply->whenFilled([keep = channel, &released]() mutable {
+        keep.reset();
+        released.arrive();
+      });
+      channel->put(request);
+      if (where == Where::kReaderDelivering) server.waitForRequests(1);
+    }
+    channel.reset();
+    EXPECT_FALSE(watched.expired());
+    go.open();
+    server.setAnswerBudget(std::nullopt);
+    released.waitArrived();
+    EXPECT_TRUE(watched.expired());
+    finishReleasedChannels();
+    if (where != Where::kRequestThread) {
+      EXPECT_TRUE(request.reply->ready());
+    }
+    EXPECT_TRUE(eventually([&] { return testing::countThreads() == threads_before; }))
+        << testing::countThreads() << " threads, " << threads_before << " before";
+  }
+}
+
+// A reply's continuation runs with the manager's lock let go: one that puts
+// the next request on the same channel when its own request fails gets that
+// request failed too, instead of waiting for a lock its own thread holds.
+TEST_P(ConnectionManagerTest, AContinuationOfAFailedRequestMayPutTheNextOne) {
+  enum class Where { kNoConnection, kStopped };
+  const std::pair<Where, const char*> rows[] = {
+      {Where::kNoConnection, "no connection can be made"},
+      {Where::kStopped, "the manager has stopped"},
+  };
+  for (const auto& [where, name] : rows) {
+    SCOPED_TRACE(name);
+    ScriptedServer server(echo, 0, tls());
+    if (where == Where::kNoConnection) server.refuseConnections(true);
+    auto channel = startConnectionManager(server.url());
+    if (where == Where::kStopped) channel->stop();
+    ConnRequest first = makeRequest(server, "/first");
+    ConnRequest next = makeRequest(server, "/next");
+    first.reply->whenFilled([&] { channel->put(next); });
+    channel->put(first);
+    std::string failed = outcome(first);
+    EXPECT_EQ(failed.rfind("failed: ", 0), 0u) << failed;
+    EXPECT_EQ(outcome(next), failed);
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST(ConnectionManagerTlsTest, AnUntrustedCertificateOrAWrongHostFailsEveryWaitingRequest) {

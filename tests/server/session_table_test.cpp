@@ -1,16 +1,27 @@
 // The session table with real connection managers to a fake game server:
 // sessions unused for a while and the least recently used one of a full table
 // are closed (their managers and threads end), a request still running keeps
-// its own session, and a closed session comes back as a new one.
+// its own session, a script still running on a closed session ties nothing
+// to it, and a closed session comes back as a new one.
 #include "server/session_table.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
+#include "bridge/lua_instance.h"
+#include "bridge/script_call.h"
 #include "client/connection_manager.h"
 #include "client/response_reader.h"
+#include "core/log_file.h"
+#include "server/browser_request.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
+#include "support/gate.h"
+#include "support/temp_dir.h"
+#include "support/working_directory.h"
 
 namespace brassvane::server {
 namespace {
@@ -108,6 +119,67 @@ TEST(SessionTable, IdleSessionsAreClosedAndComeBackAsNew) {
   EXPECT_TRUE(a.data.expired());  // Fresh session data: nothing carried over.
   EXPECT_NE(again.sessionData.get(), nullptr);
   EXPECT_EQ(fetch(*again.pageConnection, w.game.url("/page.php")), "ok");
+}
+
+// The session is closed while the main chunk of a script on it waits in a host
+// function: the run then sets up and would store its instance in the session's
+// cache, whose host functions hold the session. Once the run ends, nothing of
+// the session is left: its data, both connection managers and their threads.
+TEST(SessionTable, ASessionClosedWhileAScriptRunsEndsWithTheRun) {
+  testing::TempDir dir;
+  testing::ScopedWorkingDirectory cd(dir.path());
+  std::filesystem::create_directory("scripts");
+  std::ofstream("scripts/gate.lua")
+      << "local page = submit_page('GET', '/page.php')\n"
+         "return function() return page end\n";
+  World w(16);
+  testing::Gate gate;
+
+  std::optional<RefType> ref;
+  Watched watched;
+  {
+    ServerSessionType session = w.session("a");
+    watched = watch(session);
+    auto global = std::make_shared<GlobalRefStuff>();
+    global->luaLog = std::make_shared<LogFile>("lua-log.txt");
+    global->timingLog = std::make_shared<LogFile>("timing-log.txt");
+    ContextParts parts{std::make_shared<LogChannel>(), std::make_shared<LogChannel>(),
+                       std::make_shared<LockableCell<std::vector<std::string>>>(), global};
+    ref = makeRequestContext(parts, session, false, "PHPSESSID=a", "agent",
+                             uriFromString(w.game.url()));
+  }
+  ref->stateLoaded = true;  // A level whose instances the session caches.
+  ProcessingRefStuff processing;
+  processing.processPage = [&](const RefType& r, const Uri& uri,
+                               const OptParams&) -> ProcessedPageWait {
+    gate.arrive();
+    gate.wait();
+    // Still working: the session's own connection fetches the page.
+    std::string body = fetch(*refConnection(r).connectionHandle, w.game.url(uri.path));
+    return [body, uri] { return ProcessedPage{false, body, uri}; };
+  };
+  ref->processingStuff = processing;
+
+  std::string result;
+  std::jthread run([&] {
+    auto outcome = bridge::run_lua_code("automate", "scripts/gate.lua", *ref, {}, "");
+    ref.reset();
+    if (auto* values = std::get_if<bridge::ScriptValues>(&outcome)) {
+      result = values->size() == 1 && (*values)[0] ? *(*values)[0] : "bad shape";
+    } else {
+      result = "error: " + std::get<bridge::ScriptError>(outcome).message;
+    }
+  });
+  gate.waitArrived();
+  w.advance(16min);
+  w.table.closeIdle();
+  EXPECT_EQ(w.table.size(), 0u);
+  EXPECT_FALSE(watched.closed());  // The run still uses it.
+  gate.open();
+  run.join();
+  EXPECT_EQ(result, "ok");
+  EXPECT_TRUE(testing::eventually([&] { return watched.closed(); }));
+  EXPECT_EQ(bridge::LuaInstance::liveCount(), 0);
 }
 
 }  // namespace
