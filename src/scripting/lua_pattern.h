@@ -73,8 +73,9 @@ void lua_pattern_push_capture(LuaPattern* pattern, int i, const char* s, const c
 // many it pushed.
 int lua_pattern_push_captures(LuaPattern* pattern, const char* s, const char* e);
 
-// The text of capture `i` as bytes, or NULL when it is a position (then pushed instead
-// is nothing; the caller uses lua_pattern_push_capture). Raises the capture errors.
+// The bytes of capture `i` of the match [s, e), without pushing them; NULL when the
+// capture is a position, which only lua_pattern_push_capture gives. Raises the
+// library's errors for a capture that does not exist or is unfinished.
 const char* lua_pattern_capture_text(LuaPattern* pattern, int i, const char* s,
                                      const char* e, size_t* length);
 

@@ -91,6 +91,9 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('abab'):gsub('b', function() return {} end))",
       R"(('abab'):gsub('a', function() error('boom') end))",
       R"(('ab'):gsub('a', function() return debug.traceback('here') end))",
+      // A gsub inside a replacement function, while the outer one's result is growing.
+      R"(('xab'):gsub('%a', function(c) return (c:rep(3):gsub(c, '[%0]')) end))",
+      R"(('xab'):gsub('%a', function(c) return (pcall(string.gsub, c, c, error)) end))",
       // Patterns with a literal first byte, and the others.
       R"(('<b>x</b><i>y</i>'):gsub('<(%a)>', '[%1]'))",
       R"(('<html><body class="x">hi</body>'):gsub('(<body[^>]*>)', '%1<div>n</div>', 1))",
@@ -147,6 +150,9 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('aXbXc'):gsub('(.*)X', '%1'))",
       R"(('abc1 ab2'):gsub('%a-%d', '#'))",
       R"(('ab1'):gsub('a-b?1', '#'))",
+      R"(('acab'):gsub('a-b', '-'))",
+      R"(('ab'):gsub('.*', '[%0]'))",
+      R"(('ab'):gsub('.?', '[%0]'))",
       R"(('a1b2'):gsub('.-[12]', '#'))",
       R"(('ab'):gsub('a.-', '#'))",
       R"(('ab'):gsub('a.-$', '#'))",
