@@ -26,7 +26,16 @@
 #define SHORT_STORAGE 8192
 
 /* The result: a block in a userdata at stack slot `slot`, made by the first addition
-   with room for `first` bytes, and replaced by one twice its size when full. */
+   with room for `first` bytes, and replaced by one twice its size when full.
+
+   The last call's block, when it is no larger than KEPT_BLOCK, waits in the
+   function's upvalue for the next call: a page script rewrites page after page of
+   about the same size, and a fresh block of that size each time makes the allocator
+   give the memory back and fault it in again. A call takes the block out of the
+   upvalue, so that a gsub inside a replacement function makes its own; a call that
+   ends in an error leaves it to the collector. */
+#define KEPT_BLOCK (4u << 20)
+
 typedef struct Result {
   lua_State* L;
   int slot;
@@ -48,10 +57,21 @@ static void result_add(Result* r, const char* s, size_t n) {
   if (n == 0) return;
   if (r->room - r->length < n) {
     size_t room = r->data ? r->room * 2 + 64 : r->first;
-    char* data;
+    char* data = NULL;
     if (n > (size_t)-1 / 2 - r->length) luaL_error(r->L, "string length overflow");
     if (room - r->length < n) room = r->length + n;
-    data = (char*)lua_newuserdata(r->L, room);
+    if (r->data == NULL) {
+      lua_pushvalue(r->L, lua_upvalueindex(1));
+      if (lua_objlen(r->L, -1) >= room) {
+        data = (char*)lua_touserdata(r->L, -1);
+        room = lua_objlen(r->L, -1);
+        lua_pushnil(r->L);
+        lua_replace(r->L, lua_upvalueindex(1));
+      } else {
+        lua_pop(r->L, 1);
+      }
+    }
+    if (data == NULL) data = (char*)lua_newuserdata(r->L, room);
     if (r->length > 0) memcpy(data, r->data, r->length);
     lua_replace(r->L, r->slot);
     r->data = data;
@@ -59,6 +79,15 @@ static void result_add(Result* r, const char* s, size_t n) {
   }
   memcpy(r->data + r->length, s, n);
   r->length += n;
+}
+
+/* Pushes the result as a string and keeps its block for the next call. */
+static void result_push(Result* r) {
+  lua_pushlstring(r->L, r->data, r->length);
+  if (r->room <= KEPT_BLOCK) {
+    lua_pushvalue(r->L, r->slot);
+    lua_replace(r->L, lua_upvalueindex(1));
+  }
 }
 
 /* Adds the string or number on top of the stack, in its text form, and pops it. */
@@ -199,7 +228,7 @@ static int string_gsub(lua_State* L) {
     lua_pushvalue(L, 1);
   } else {
     result_add(&r, copied, (size_t)(end - copied));
-    lua_pushlstring(L, r.data, r.length);
+    result_push(&r);
   }
   lua_pushinteger(L, n);
   return 2;
@@ -207,7 +236,8 @@ static int string_gsub(lua_State* L) {
 
 void install_string_gsub(lua_State* L) {
   lua_getglobal(L, "string");
-  lua_pushcfunction(L, string_gsub);
+  lua_pushnil(L); /* the kept block */
+  lua_pushcclosure(L, string_gsub, 1);
   lua_setfield(L, -2, "gsub");
   lua_pop(L, 1);
 }
