@@ -222,11 +222,13 @@ TEST_F(StringGsubTest, PageSizedSubjects) {
   // that outgrow the room made for them, and replacements of every kind.
   const std::string page = R"(string.rep('<tr><td><a href="item.php?id=1">item</a></td></tr>\n', 4000))";
   const std::string calls[] = {
+      // The first call's small block is kept for the next one, which needs more room.
+      "string.gsub('a', 'a', 'b')",
+      "string.gsub(string.rep('x', 100000) .. '</a>', '</a>', '%0%0')",
       "string.gsub(" + page + ", '</a>', '</a> <a class=\"x\" href=\"/x\">[+]</a>')",
       "string.gsub(" + page + ", '(<body[^>]*>)', '%1N', 1)",
       "string.gsub(" + page + ", '<td>(.-)</td>', '<td>[%1]</td>')",
       "string.gsub(" + page + ", 'id=(%d)', function(d) return 'id=' .. d * 2 end)",
-      "string.gsub(string.rep('x', 100000) .. '</a>', '</a>', '%0%0')",
       // Results several times the subject's size.
       "string.gsub(string.rep('ab', 30000), 'a', '<%0%0%0>')",
       "string.gsub(string.rep('ab', 30000), '(b)', function(b) return b:rep(9) end)",
