@@ -188,8 +188,18 @@ static FirstBytes first_bytes(const LuaPattern* pattern, int k) {
   return first;
 }
 
-size_t lua_pattern_storage(size_t length) {
-  size_t items = length + 1;
+/* Whether the pattern is its bytes alone, with none that is magic anywhere in it. */
+static int is_plain(const char* p, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    if (strchr("^$*+?.([%-)", p[i]) != NULL) return 0; /* strchr also finds the zero */
+  return 1;
+}
+
+size_t lua_pattern_storage(const char* p, size_t length) {
+  size_t items;
+  length = strnlen(p, length);
+  if (is_plain(p, length)) return sizeof(PatternItem) + sizeof(PatternChoice);
+  items = length + 1;
   return items * (sizeof(PatternItem) + sizeof(PatternChoice)) + length;
 }
 
@@ -199,9 +209,11 @@ void lua_pattern_compile(LuaPattern* pattern, lua_State* L, const char* p, size_
   char* literals;
   int level = 0;
   size_t items, stored = 0;
+  int plain;
   length = strnlen(p, length);
   end = p + length;
-  items = length + 1;
+  plain = is_plain(p, length); /* as lua_pattern_storage decides */
+  items = plain ? 1 : length + 1;
   pattern->L = L;
   pattern->items = (PatternItem*)storage;
   pattern->choices = (PatternChoice*)(pattern->items + items);
@@ -211,6 +223,15 @@ void lua_pattern_compile(LuaPattern* pattern, lua_State* L, const char* p, size_
   pattern->unfinished = 0;
   pattern->anchored = (p < end && *p == '^');
   if (pattern->anchored) p++;
+  if (plain && length > 0) {
+    /* Its storage has room for this one item only; its bytes stay where they are. */
+    PatternItem* item = &pattern->items[pattern->count++];
+    memset(item, 0, sizeof *item);
+    item->kind = ITEM_BYTES;
+    item->bytes = p;
+    item->length = length;
+    p = end;
+  }
   while (p < end) {
     PatternItem* item = &pattern->items[pattern->count++];
     memset(item, 0, sizeof *item);

@@ -46,8 +46,9 @@ typedef struct LuaPattern {
   const char* capture_end[LUA_PATTERN_MAX_CAPTURES];
 } LuaPattern;
 
-// The bytes of storage that lua_pattern_compile needs for a pattern of `length` bytes.
-size_t lua_pattern_storage(size_t length);
+// The bytes of storage that lua_pattern_compile needs for the pattern: little for one
+// without magic bytes, about 140 for each byte of any other.
+size_t lua_pattern_storage(const char* p, size_t length);
 
 // Compiles the pattern (up to its first zero byte, as the library reads it) into
 // `storage`. Raises nothing: a malformed part becomes an item that raises its error

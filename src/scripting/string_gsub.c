@@ -21,8 +21,8 @@
 #include "scripting/lua_pattern.h"
 #include "scripting/string_gsub.h"
 
-/* Patterns whose compiled form fits here compile into the C stack (up to about 60
-   bytes); longer ones into a userdata. */
+/* Patterns whose compiled form fits here compile into the C stack (plain ones of any
+   length, others up to about 60 bytes); longer ones into a userdata. */
 #define SHORT_STORAGE 8192
 
 /* The result: a block in a userdata at stack slot `slot`, made by the first addition
@@ -184,8 +184,8 @@ static int string_gsub(lua_State* L) {
                        kind == LUA_TTABLE,
                 3, "string/function/table expected");
   if (kind == LUA_TNUMBER || kind == LUA_TSTRING) text = lua_tolstring(L, 3, &text_length);
-  if (lua_pattern_storage(pattern_length) > sizeof short_storage)
-    storage = lua_newuserdata(L, lua_pattern_storage(pattern_length));
+  if (lua_pattern_storage(p, pattern_length) > sizeof short_storage)
+    storage = lua_newuserdata(L, lua_pattern_storage(p, pattern_length));
   lua_pattern_compile(&pattern, L, p, pattern_length, storage);
   pattern.subject = subject;
   pattern.subject_end = end;

@@ -239,6 +239,9 @@ TEST_F(StringGsubTest, PageSizedSubjects) {
       "string.gsub(string.rep('ab', 100000) .. 'c', '(.-)c', '%1')",
       "string.gsub(string.rep('<b>', 50000), '<(.*)>', '%1')",
       "string.gsub(string.rep('x', 3000), 'x-y', '')",
+      // A long pattern without magic bytes, and one with a magic byte at its very end.
+      "string.gsub(string.rep('<td>x</td>', 1000) .. '!', string.rep('<td>x</td>', 999), 'y')",
+      "string.gsub(string.rep('<td>x</td>', 1000), string.rep('<td>x</td>', 99) .. '(', 'y')",
   };
   for (const std::string& call : calls) {
     SCOPED_TRACE(call);
