@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 extern "C" {
@@ -90,6 +91,9 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('abab'):gsub('b', function() return {} end))",
       R"(('abab'):gsub('a', function() error('boom') end))",
       R"(('ab'):gsub('a', function() return debug.traceback('here') end))",
+      // A gsub inside a replacement function, while the outer one's result is growing.
+      R"(('xab'):gsub('%a', function(c) return (c:rep(3):gsub(c, '[%0]')) end))",
+      R"(('xab'):gsub('%a', function(c) return (pcall(string.gsub, c, c, error)) end))",
       // Patterns with a literal first byte, and the others.
       R"(('<b>x</b><i>y</i>'):gsub('<(%a)>', '[%1]'))",
       R"(('<html><body class="x">hi</body>'):gsub('(<body[^>]*>)', '%1<div>n</div>', 1))",
@@ -113,7 +117,80 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('abc'):gsub('a.-z', ''))",
       R"(('abc'):gsub('.-)', ''))",
       R"(('a(b)c'):gsub('%((.-)%)', '<%1>'))",
+      // Literal runs, broken by an escape, a repetition or a zero byte in the pattern.
+      R"(('a.b.c'):gsub('a%.b', 'x'))",
+      R"(('abbbc ac'):gsub('ab*c', 'x'))",
+      R"(('ab ab'):gsub('ab\0ab', 'x'))",
+      R"(('x$y$'):gsub('$y$', 'z'))",
+      R"(('a^b ^b'):gsub('^b', 'z'))",
+      R"(('^a a'):gsub('^^a', 'z'))",
+      // Bytes above 127 are in no letter class under the C locale.
+      R"(('\200\255a\233Z'):gsub('%a', 'x'))",
+      R"(('caf\233 \200!'):gsub('%W', '?'))",
+      R"(('a\200\201b\255'):gsub('[\200-\255]+', '<%0>'))",
+      R"(('\200\255'):gsub('[%U%P]', 'y'))",
+      // Where a match can start, with optional items before the first that must
+      // consume, anchors, frontiers and captures in front.
+      R"(('xxbab cb'):gsub('a?b', '-'))",
+      R"(('cab ab b'):gsub('a*b', '-'))",
+      R"(('aab xb'):gsub('a-b', '-'))",
+      R"(('xyz'):gsub('a?', '-'))",
+      R"(('ab b'):gsub('()a?b', '%1'))",
+      R"(('ba'):gsub('^a', 'x'))",
+      R"(('aab'):gsub('^a*', 'x'))",
+      R"(('ab'):gsub('^(b)', 'x'))",
+      R"(('ab'):gsub('%f[%l]a', 'x'))",
+      R"(('ab'):gsub('%f[%z]', '|'))",
+      R"(('ab'):gsub('%f[^%z]', '|'))",
+      R"(('a b'):gsub('%f[%S]', '|'))",
+      R"(('x(y) (z'):gsub('%b()', '[]'))",
+      R"(("a'b'c'"):gsub("%b''", 'x'))",
+      // Repetitions that skip to where the rest can start, and back again.
+      R"(('<td>a</td><td>b</td>'):gsub('<td>(.*)</td>', '[%1]'))",
+      R"(('aXbXc'):gsub('(.*)X', '%1'))",
+      R"(('abc1 ab2'):gsub('%a-%d', '#'))",
+      R"(('ab1'):gsub('a-b?1', '#'))",
+      R"(('acab'):gsub('a-b', '-'))",
+      R"(('ab'):gsub('.*', '[%0]'))",
+      R"(('ab'):gsub('.?', '[%0]'))",
+      R"(('a1b2'):gsub('.-[12]', '#'))",
+      R"(('ab'):gsub('a.-', '#'))",
+      R"(('ab'):gsub('a.-$', '#'))",
+      R"(('aaa'):gsub('a-a$', '#'))",
+      R"(('a+b'):gsub('[%a+]+', '#'))",
+      // Back references and positions.
+      R"(('aa bb ab'):gsub('(%a)%1', '<%1>'))",
+      R"(('xx'):gsub('(x*)%1', '-'))",
+      R"(('a=a;b=c'):gsub('(%a)=%1', '!'))",
+      R"(('aa'):gsub('()a%1', 'x'))",
+      R"(('hello'):gsub('()l', function(p) return p * 10 end))",
+      R"(('ab'):gsub('(a)()', '%2%1'))",
+      R"(('abc'):gsub('()b', {[2] = 'X'}))",
+      R"(('abc'):gsub('(()b)', function(...) return select('#', ...) end))",
+      // Patterns longer than the room on the C stack, matching and malformed.
+      R"((string.rep('a', 100)):gsub(string.rep('a', 99) .. '(a)', '%1'))",
+      R"((string.rep('ab', 1000)):gsub(string.rep('[ab]', 2000), 'x'))",
+      R"(('a'):gsub(string.rep('x?', 50) .. 'a[', ''))",
       // Errors of the pattern, reported only where the matcher gets to them.
+      R"(('b'):gsub('x?%', ''))",
+      R"(('b'):gsub('x*[', ''))",
+      R"(('b'):gsub('(x?)%2', ''))",
+      R"(('aab'):gsub('a*[', ''))",
+      R"(('ab'):gsub('a-%', ''))",
+      R"(('a'):gsub('[a\0]', ''))",
+      R"(('a'):gsub('a%\0', ''))",
+      R"(('a'):gsub('[%', ''))",
+      R"(('a'):gsub('[]', ''))",
+      R"(('a'):gsub('[^]', ''))",
+      R"(('a'):gsub('%ba', ''))",
+      R"(('a'):gsub('%f[a', ''))",
+      R"(('a'):gsub('())', ''))",
+      R"(('a'):gsub('%0', ''))",
+      R"(('aa'):gsub('(a%1)', ''))",
+      R"(('a'):gsub('a(', '%0'))",
+      R"(('a'):gsub('a(', '%1'))",
+      R"(('a'):gsub('(a', function() end))",
+      R"(('a'):gsub('(a', {}))",
       R"(('a'):gsub('a(', ''))",
       R"(('b'):gsub('a(', ''))",
       R"(('a'):gsub('a)', ''))",
@@ -145,16 +222,26 @@ TEST_F(StringGsubTest, PageSizedSubjects) {
   // that outgrow the room made for them, and replacements of every kind.
   const std::string page = R"(string.rep('<tr><td><a href="item.php?id=1">item</a></td></tr>\n', 4000))";
   const std::string calls[] = {
+      // The first call's small block is kept for the next one, which needs more room.
+      "string.gsub('a', 'a', 'b')",
+      "string.gsub(string.rep('x', 100000) .. '</a>', '</a>', '%0%0')",
       "string.gsub(" + page + ", '</a>', '</a> <a class=\"x\" href=\"/x\">[+]</a>')",
       "string.gsub(" + page + ", '(<body[^>]*>)', '%1N', 1)",
       "string.gsub(" + page + ", '<td>(.-)</td>', '<td>[%1]</td>')",
       "string.gsub(" + page + ", 'id=(%d)', function(d) return 'id=' .. d * 2 end)",
-      "string.gsub(string.rep('x', 100000) .. '</a>', '</a>', '%0%0')",
       // Results several times the subject's size.
       "string.gsub(string.rep('ab', 30000), 'a', '<%0%0%0>')",
       "string.gsub(string.rep('ab', 30000), '(b)', function(b) return b:rep(9) end)",
       "string.gsub('a-a', 'a', string.rep('x', 100000))",
       "string.gsub('a-a', '%a', function() return string.rep('y', 100000) end)",
+      // Repetitions over the whole of a long subject, which must not deepen the stack.
+      "string.gsub(string.rep('a', 300000), 'a*', '-')",
+      "string.gsub(string.rep('ab', 100000) .. 'c', '(.-)c', '%1')",
+      "string.gsub(string.rep('<b>', 50000), '<(.*)>', '%1')",
+      "string.gsub(string.rep('x', 3000), 'x-y', '')",
+      // A long pattern without magic bytes, and one with a magic byte at its very end.
+      "string.gsub(string.rep('<td>x</td>', 1000) .. '!', string.rep('<td>x</td>', 999), 'y')",
+      "string.gsub(string.rep('<td>x</td>', 1000), string.rep('<td>x</td>', 99) .. '(', 'y')",
   };
   for (const std::string& call : calls) {
     SCOPED_TRACE(call);
@@ -164,7 +251,9 @@ TEST_F(StringGsubTest, PageSizedSubjects) {
 
 TEST_F(StringGsubTest, RandomCallsGiveTheLibrarysOutcome) {
   // The same pseudo-random calls, built from bytes and pattern items that meet each
-  // other's edge cases, in both states.
+  // other's edge cases, in both states. Each call gives one line, "call\toutcome",
+  // with every byte outside printable ASCII escaped, so that each differing call is
+  // reported on its own.
   const std::string code = std::string(kShow) + R"(
 local seed = 20261227
 local function below(n)  -- the generator's high bits: its low ones repeat quickly
@@ -172,14 +261,25 @@ local function below(n)  -- the generator's high bits: its low ones repeat quick
   return math.floor(seed / 65536) % n
 end
 local function pick(list) return list[below(#list) + 1] end
-local bytes = {'a', 'b', 'a', '<', '>', '/', '(', ')', '%', ' ', '\0', '.', '[', ']', '^', '$'}
-local items = {'a', 'b', '<', '/', 'a>', '</a>', '.', '%a', '%s', '%%', '[ab]', '[^a]', '[a-',
-               'a*', 'b+', 'a-', 'a?', '.-', '(.-)', '(a)', '(', ')', '()', '%1', '%b<>',
-               '%b', '%f[a]',
-               '%f', '$', '^', '%', '[', ']', '\0'}
+local function escape(text)
+  return (text:gsub('[^ -~]', function(c) return string.format('\\%03d', c:byte()) end))
+end
 local replacements = {'x', '%0', '%1', '%%', '%2', '', 'y%1z', '%', 7,
                       function(m, c) return (c or m) .. '!' end,
                       function() return nil end, {a = 'A', b = false}}
+local function_names = {[replacements[10]] = 'append', [replacements[11]] = 'nil'}
+local function describe(v)
+  if type(v) == 'string' then return string.format('%q', v) end
+  if type(v) == 'function' then return 'function#' .. (function_names[v] or '?') end
+  if type(v) == 'table' then return '{a="A", b=false}' end
+  return tostring(v)
+end
+local bytes = {'a', 'b', 'a', '<', '>', '/', '(', ')', '%', ' ', '\0', '.', '[', ']', '^', '$',
+               'A', '1', '\200', '\255', '-'}
+local items = {'a', 'b', '<', '/', 'a>', '</a>', '.', '%a', '%s', '%%', '[ab]', '[^a]', '[a-',
+               'a*', 'b+', 'a-', 'a?', '.-', '.*', '(.-)', '(a)', '(', ')', '()', '%1', '%2',
+               '%b<>', '%baa', '%b', '%f[a]', '%f[%w]', '%f[^%z]', '%f', '$', '^', '%', '[',
+               ']', '\0', '%W', '%z', '[%a-z]', '[\200-\255]', '[^<]*', '%d+', '[]a]', 'x?'}
 local limits = {false, false, 0, 1, 2, -1}  -- false: no limit
 local out = {}
 for i = 1, 6000 do
@@ -187,18 +287,31 @@ for i = 1, 6000 do
   for j = 1, below(13) do s[j] = pick(bytes) end
   local p = {}
   for j = 1, below(4) + 1 do p[j] = pick(items) end
+  local subject, pattern, replacement = table.concat(s), table.concat(p), pick(replacements)
   local limit = pick(limits)
   if limit == false then limit = nil end
-  out[i] = show(pcall(string.gsub, table.concat(s), table.concat(p), pick(replacements), limit))
+  out[i] = escape(string.format('gsub(%s, %s, %s, %s)', describe(subject), describe(pattern),
+                                describe(replacement), tostring(limit))) .. '\t' ..
+           escape(show(pcall(string.gsub, subject, pattern, replacement, limit)))
 end
 return table.concat(out, '\n')
 )";
   const std::string expected = runInLibrary(code);
   ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
   // A useful mix: both successes and pattern errors occur.
-  EXPECT_NE(expected.find("true 2"), std::string::npos);
-  EXPECT_NE(expected.find("malformed pattern"), std::string::npos);
-  EXPECT_EQ(run(code), expected);
+  ASSERT_NE(expected.find("true 2"), std::string::npos);
+  ASSERT_NE(expected.find("malformed pattern"), std::string::npos);
+  const std::string actual = run(code);
+  ASSERT_EQ(actual.rfind("error: ", 0), std::string::npos) << actual;
+  std::istringstream expected_lines(expected), actual_lines(actual);
+  std::string want, got;
+  while (std::getline(expected_lines, want)) {
+    ASSERT_TRUE(std::getline(actual_lines, got)) << "no outcome for " << want;
+    const std::string call = want.substr(0, want.find('\t'));
+    ASSERT_EQ(got.substr(0, got.find('\t')), call) << "the calls differ";
+    EXPECT_EQ(got.substr(call.size()), want.substr(call.size())) << call;
+  }
+  EXPECT_FALSE(std::getline(actual_lines, got)) << "an extra outcome: " << got;
 }
 
 }  // namespace
