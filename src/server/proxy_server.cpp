@@ -33,6 +33,7 @@
 #include "core/settings.h"
 #include "core/text_log.h"
 #include "core/thread_registry.h"
+#include "scripting/stop_hook.h"
 #include "server/browser_request.h"
 #include "server/local_origin.h"
 #include "server/local_pages.h"
@@ -336,6 +337,9 @@ std::exception_ptr ProxyServer::acceptLoop() {
 }
 
 void ProxyServer::shutDown() {
+  // First, so that no script, however it loops, holds up the joins below: the
+  // scripts still running fail like any other script, and the stop goes on.
+  stop_lua_code();
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
   stopping_.store(true);
@@ -359,6 +363,8 @@ void ProxyServer::shutDown() {
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);
   if (discarder_) discarder_->stop();
   if (log_writer_) log_writer_->drainAndStop();
+  // Nothing of this server runs Lua code any more; the process may (tests do).
+  allow_lua_code();
 }
 
 void ProxyServer::pageWorker() {

@@ -419,5 +419,54 @@ TEST(ProgramTest, ADirectoryThatCannotBeWrittenEndsTheStart) {
   std::filesystem::permissions(dir.path() / "base" / "logs", std::filesystem::perms::owner_all);
 }
 
+// Scripts that never end do not hold up SIGTERM: the stop ends them, their
+// failure is reported as a script's, and the program exits as after any
+// interrupt. Each script marks that it runs, so that the signal comes while it
+// loops.
+TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
+  struct Row {
+    const char* path;
+    const char* report;  // The start of the failure's line.
+  };
+  const Row rows[] = {
+      {"/game.php", "Error processing page[/game.php]: error running code (scripts/process-page.lua):"},
+      {"/newchatmessages.php", "chat error: error running code (scripts/chat.lua):"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "scripts");
+    for (const char* script : {"process-page.lua", "chat.lua"}) {
+      std::ofstream(dir.path() / "scripts" / script)
+          << "return function(request) io.open('looping', 'w'):close() while true do end end\n";
+    }
+    const std::string page = "<html><body>A page.</body></html>";
+    FakeServer game(FakeServer::Options{}, [&](const FakeRequest&) {
+      return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\n\r\n" + page);
+    });
+    auto env = baseEnv(dir);
+    env["BRASSVANE_SERVER"] = game.url("/");
+    Program program(dir.path(), env);
+    int port = program.listeningPort();
+    ASSERT_GT(port, 0) << program.output();
+    ASSERT_TRUE(eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    })) << program.output();
+    RawClient browser(port);
+    browser.send(getRequest(row.path));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "looping"); }))
+        << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitWithin(std::chrono::seconds(10)), 0) << program.output();
+    const std::string& out = program.output();
+    const size_t report = out.find(row.report);
+    ASSERT_NE(report, std::string::npos) << out;
+    EXPECT_NE(out.find("Brassvane is shutting down.", report), std::string::npos) << out;
+    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+  }
+}
+
 }  // namespace
 }  // namespace brassvane::testing

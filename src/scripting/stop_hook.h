@@ -1,0 +1,32 @@
+// Ending Lua code once the program stops: every state gets a count hook at its
+// creation (stop_hook.c) that, after the stop, raises a Lua error in whatever Lua
+// code runs, so that no script, however it loops, holds up the shutdown.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct lua_State;
+
+// The error every Lua code gets once the program stops.
+#define BRASSVANE_STOP_MESSAGE "Brassvane is shutting down."
+
+// From here on, Lua code in every state fails within a thousand instructions of
+// its own with BRASSVANE_STOP_MESSAGE (after the position it had reached). Host
+// code, and a library function that does not return to Lua, run on. Safe in a
+// signal handler.
+void stop_lua_code(void);
+// Lets Lua code run again (a server starting in the same process).
+void allow_lua_code(void);
+
+// Sets the count hook on a new state; threads made from it inherit it.
+void install_stop_hook(struct lua_State* L);
+
+// Whether the stop hook may raise its error now. C++ (stop_hook.cpp), so that it
+// can read the binding's per-state context; it raises nothing itself.
+int stop_hook_raises_now(struct lua_State* L);
+
+#ifdef __cplusplus
+}
+#endif
