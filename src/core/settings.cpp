@@ -51,10 +51,11 @@ void checkServerAddress() {
   const bool fits = uri && uri->scheme && (*uri->scheme == "http" || *uri->scheme == "https") &&
                     uri->host && !uri->host->empty() && portAllowed(uri->port);
   if (!fits) {
+    // A password in the address shows as "...".
     throw UserError(std::string(kServerSetting) +
                     " must be an absolute http: or https: address with a host (and a port, "
                     "if any, from 1 to 65535), such as \"http://www.qelmarch.com/\", not " +
-                    printedText(*text));
+                    printedText(uri ? uri->printed() : *text));
   }
 }
 
@@ -67,9 +68,15 @@ void checkProxyAddress() {
                     uri->path == "/" && !uri->query && !uri->fragment &&
                     (!uri->port || (!uri->port->empty() && portAllowed(uri->port)));
   if (!fits) {
+    // A password in it shows as "...", as in a printed address.
+    std::string shown = *text;
+    if (uri && uri->userInfo) {
+      shown = uri->printed();
+      shown = shown.substr(std::string("proxy://").size(), shown.size() - 9);
+    }
     throw UserError(std::string(kProxySetting) +
                     " must be a host or host:port with a port from 1 to 65535, not " +
-                    printedText(*text));
+                    printedText(shown));
   }
 }
 

@@ -181,6 +181,22 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
       EXPECT_EQ(e.message().rfind(std::string(row.variable) + " must be ", 0), 0u) << e.message();
     }
   }
+  // A refusal never shows a password of the address.
+  const std::pair<const char*, const char*> with_passwords[] = {
+      {"BRASSVANE_SERVER", "ftp://user:s3cret@host/"},
+      {"BRASSVANE_USE_PROXY_SERVER", "user:s3cret@host:3128"},
+  };
+  for (const auto& [variable, value] : with_passwords) {
+    SCOPED_TRACE(variable);
+    ScopedEnv set(variable, value);
+    try {
+      checkSettings();
+      ADD_FAILURE() << "accepted";
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message().find("s3cret"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("user:...@"), std::string::npos) << e.message();
+    }
+  }
 }
 
 TEST_F(SettingsTest, CheckSettingsMakesTheFoldersAndLeavesNothingElse) {
