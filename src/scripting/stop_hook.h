@@ -9,15 +9,17 @@ extern "C" {
 
 struct lua_State;
 
-// The error every Lua code gets once the program stops.
+// The error that Lua code gets once the program stops.
 #define BRASSVANE_STOP_MESSAGE "Brassvane is shutting down."
 
-// From here on, Lua code in every state fails within a thousand instructions of
-// its own with BRASSVANE_STOP_MESSAGE (after the position it had reached). Host
-// code, and a library function that does not return to Lua, run on. Safe in a
-// signal handler.
+// From here on, Lua code in every state, and in every state made later, fails
+// within a thousand instructions with its position and BRASSVANE_STOP_MESSAGE;
+// code that catches the error fails again at its next instruction. Host code, and
+// a library function that runs long without returning to Lua, are not
+// interrupted. Safe in a signal handler and from any thread.
 void stop_lua_code(void);
-// Lets Lua code run again (a server starting in the same process).
+// Lets Lua code run again, once the server that stopped it has ended, for
+// whatever else the process runs.
 void allow_lua_code(void);
 
 // Sets the count hook on a new state; threads made from it inherit it.
