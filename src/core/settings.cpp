@@ -63,7 +63,8 @@ void checkProxyAddress() {
   std::optional<std::string> text = getEnvironmentValue(kProxySetting);
   if (!text) return;
   // Read as the connections read it: the authority of a "proxy:" address.
-  std::optional<Uri> uri = parseUri("proxy://" + *text + "/");
+  const std::string prefix = "proxy://";
+  std::optional<Uri> uri = parseUri(prefix + *text + "/");
   const bool fits = uri && uri->host && !uri->host->empty() && !uri->userInfo &&
                     uri->path == "/" && !uri->query && !uri->fragment &&
                     (!uri->port || (!uri->port->empty() && portAllowed(uri->port)));
@@ -71,8 +72,8 @@ void checkProxyAddress() {
     // A password in it shows as "...", as in a printed address.
     std::string shown = *text;
     if (uri && uri->userInfo) {
-      shown = uri->printed();
-      shown = shown.substr(std::string("proxy://").size(), shown.size() - 9);
+      const std::string printed = uri->printed();
+      shown = printed.substr(prefix.size(), printed.size() - prefix.size() - 1);
     }
     throw UserError(std::string(kProxySetting) +
                     " must be a host or host:port with a port from 1 to 65535, not " +
