@@ -4,8 +4,6 @@
 
 #include "client/direct_requests.h"
 #include "core/console.h"
-#include "core/errors.h"
-#include "core/printed_form.h"
 #include "core/settings.h"
 
 namespace brassvane::client {
@@ -20,10 +18,6 @@ PageResult keepCookieAndLocation(PageResult page) {
   page.headers = std::move(kept);
   return page;
 }
-
-// Test-only: the port of the TLS login when the base address is not "https:",
-// so that tests can reach a local TLS server.
-constexpr const char* kTestHttpsLoginPort = "BRASSVANE_TEST_HTTPS_LOGIN_PORT";
 
 bool isHttps(const Uri& uri) {
   if (!uri.scheme || uri.scheme->size() != 5) return false;
@@ -41,14 +35,9 @@ Uri httpsLoginUri(const Uri& login_uri, const Uri& server_base) {
   // the game host's TLS port instead.
   target.scheme = "https";
   target.port.reset();
-  if (std::optional<std::string> port = getEnvironmentValue(kTestHttpsLoginPort)) {
-    bool digits = !port->empty() && port->size() <= 5;
-    for (char c : *port) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-    if (!digits) {
-      throw UserError(std::string(kTestHttpsLoginPort) + " must be a port number, not " +
-                      printedText(*port));
-    }
-    target.port = *port;
+  // Test-only, so that tests can reach a local TLS server.
+  if (std::optional<long long> port = numberSetting(kTestHttpsLoginPortSetting)) {
+    target.port = std::to_string(*port);
   }
   return target;
 }

@@ -1,15 +1,141 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "core/errors.h"
 #include "core/io_error.h"
+#include "core/printed_form.h"
+#include "core/uri.h"
 
 extern char** environ;
 
 namespace brassvane {
+
+namespace {
+
+constexpr const char* kServerSetting = "BRASSVANE_SERVER";
+constexpr const char* kProxySetting = "BRASSVANE_USE_PROXY_SERVER";
+constexpr const char* kDirectorySetting = "BRASSVANE_DIRECTORY";
+
+// Decimal digits only: no sign, no space, nothing after. Long enough texts to
+// overflow are refused before they are converted.
+std::optional<long long> decimalNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// An absent or empty port is the scheme's own.
+bool portAllowed(const std::optional<std::string>& port) {
+  if (!port || port->empty()) return true;
+  std::optional<long long> n = decimalNumber(*port);
+  return n && *n >= 1 && *n <= 65535;
+}
+
+void checkServerAddress() {
+  std::optional<std::string> text = getEnvironmentValue(kServerSetting);
+  if (!text) return;
+  // The scheme is compared as written: the connections tell TLS from plain
+  // HTTP by the lower-case name.
+  std::optional<Uri> uri = parseUri(*text);
+  const bool fits = uri && uri->scheme && (*uri->scheme == "http" || *uri->scheme == "https") &&
+                    uri->host && !uri->host->empty() && portAllowed(uri->port);
+  if (!fits) {
+    // A password in the address shows as "...".
+    throw UserError(std::string(kServerSetting) +
+                    " must be an absolute http: or https: address with a host (and a port, "
+                    "if any, from 1 to 65535), such as \"http://www.qelmarch.com/\", not " +
+                    printedText(uri ? uri->printed() : *text));
+  }
+}
+
+void checkProxyAddress() {
+  std::optional<std::string> text = getEnvironmentValue(kProxySetting);
+  if (!text) return;
+  // Read as the connections read it: the authority of a "proxy:" address.
+  const std::string prefix = "proxy://";
+  std::optional<Uri> uri = parseUri(prefix + *text + "/");
+  const bool fits = uri && uri->host && !uri->host->empty() && !uri->userInfo &&
+                    uri->path == "/" && !uri->query && !uri->fragment &&
+                    (!uri->port || (!uri->port->empty() && portAllowed(uri->port)));
+  if (!fits) {
+    // A password in it shows as "...", as in a printed address.
+    std::string shown = *text;
+    if (uri && uri->userInfo) {
+      const std::string printed = uri->printed();
+      shown = printed.substr(prefix.size(), printed.size() - prefix.size() - 1);
+    }
+    throw UserError(std::string(kProxySetting) +
+                    " must be a host or host:port with a port from 1 to 65535, not " +
+                    printedText(shown));
+  }
+}
+
+// Makes the folder and proves that a file can be made in it: that it exists
+// does not show that it can be written.
+void checkWritableDirectory(const std::string& kind) {
+  std::string path;
+  std::string cause;
+  try {
+    path = directoryForKind(kind);
+    std::string probe = path + "brassvane-write-check-" + std::to_string(::getpid()) + ".tmp";
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      cause = probe + ": openFile: " + std::strerror(errno);
+    } else {
+      ::close(fd);
+      if (::unlink(probe.c_str()) != 0) cause = probe + ": removeFile: " + std::strerror(errno);
+    }
+  } catch (const std::runtime_error& e) {
+    cause = e.what();
+  }
+  if (!cause.empty()) {
+    throw UserError(std::string(kDirectorySetting) +
+                    " must be a folder in which the state/ and logs/ folders can be made and "
+                    "written; " +
+                    cause);
+  }
+}
+
+}  // namespace
+
+long long numberSettingValue(const NumberSetting& setting, const std::string& text) {
+  std::optional<long long> n = decimalNumber(text);
+  if (!n || *n < setting.min || *n > setting.max) {
+    throw UserError(std::string(setting.name) + " must be " + setting.what + " from " +
+                    std::to_string(setting.min) + " to " + std::to_string(setting.max) +
+                    ", not " + printedText(text));
+  }
+  return *n;
+}
+
+std::optional<long long> numberSetting(const NumberSetting& setting) {
+  std::optional<std::string> text = getEnvironmentValue(setting.name);
+  if (!text) return std::nullopt;
+  return numberSettingValue(setting, *text);
+}
+
+void checkSettings() {
+  for (const NumberSetting& setting :
+       {kCompressionPauseSetting, kTestHttpsLoginPortSetting, kTestShutdownKeyFdSetting}) {
+    numberSetting(setting);
+  }
+  checkServerAddress();
+  checkProxyAddress();
+  checkWritableDirectory("state");
+  checkWritableDirectory("log");
+}
 
 std::optional<std::string> getEnvironmentValue(const std::string& name) {
   // The first entry wins when a name occurs twice, as getenv does.

@@ -14,6 +14,7 @@ extern "C" {
 #include "core/errors.h"
 #include "scripting/string_gsub.h"
 #include "scripting/state_context.h"
+#include "scripting/stop_hook.h"
 
 namespace brassvane::scripting {
 
@@ -209,6 +210,7 @@ LuaStateRef luaNewState() {
   if (L == nullptr) throw InternalError("Could not create a Lua state");
   StateContext* c = context.release();
   lua_atpanic(L, panic);
+  install_stop_hook(L);
   // From here on host code holds the state: no raising, no collection.
   lua_gc(L, LUA_GCSTOP, 0);
   c->collecting = false;

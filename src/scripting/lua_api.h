@@ -9,7 +9,9 @@
 //  - Lua errors are raised in one place only: the C shim behind the "__call" metamethod
 //    of host functions (call_shim.c), after the C++ part of the call has returned and
 //    every C++ object of it is gone. No C++ exception ever leaves a host function into
-//    Lua: the call entry catches everything and turns it into the error value.
+//    Lua: the call entry catches everything and turns it into the error value. The one
+//    other raiser is the stop hook (stop_hook.c), C as well, which runs only between
+//    Lua instructions and raises only while no host frame holds the state.
 //  - Operations that can run Lua code or raise a non-memory error (table access and
 //    globals with possible metamethods, luaNext, luaConcat, comparisons, the collector)
 //    run inside lua_pcall through small C helper functions kept in the registry. A Lua

@@ -20,28 +20,22 @@ namespace brassvane::server {
 namespace {
 
 constexpr const char* kDefaultPort = "18481";
-// Set only by the integration tests: the number of an inherited pipe (never a
-// file) on which the shutdown secret is written once, so that a test can stop
-// the program as a user would. Whoever can set a process's environment can
-// read its memory anyway; the secret is never written anywhere else.
-constexpr const char* kTestKeyFdVar = "BRASSVANE_TEST_SHUTDOWN_KEY_FD";
 
 // The data-file downloader: the client's one-shot GET.
 std::string getUrlTextForData(const std::string& user_agent, const Uri& uri) {
   return client::getUrlText(user_agent, uri);
 }
 
+// Set only by the integration tests: the number of an inherited pipe (never a
+// file) on which the shutdown secret is written once, so that a test can stop
+// the program as a user would. Whoever can set a process's environment can
+// read its memory anyway; the secret is never written anywhere else.
 void handOverSecretForTests(const RunningServer& running) {
-  std::optional<std::string> fd_text = getEnvironmentValue(kTestKeyFdVar);
-  if (!fd_text) return;
-  int fd = -1;
-  try {
-    fd = std::stoi(*fd_text);
-  } catch (const std::exception&) {
-    return;
-  }
+  std::optional<long long> fd_number = numberSetting(kTestShutdownKeyFdSetting);
+  if (!fd_number) return;
+  const int fd = static_cast<int>(*fd_number);
   struct stat st {};
-  if (fd < 3 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   std::string line = running.globalStuff->shutdownSecretKey + "\n";
   ssize_t ignored = ::write(fd, line.data(), line.size());
   (void)ignored;
@@ -64,11 +58,12 @@ ServerParts programParts() {
   parts.launchBrowser = [](int port) { launchBrowser(port); };
   parts.startConnectionManager = startGameConnection;
   parts.makeDatabases = makeDatabaseRegistries;
+  parts.checkSettings = checkSettings;
   parts.onListening = handOverSecretForTests;
   return parts;
 }
 
-void runMain() {
+int runMain() {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   keepPageBuffersMapped();
   if (processPageScriptPresent()) {
@@ -80,19 +75,25 @@ void runMain() {
   std::string port_text = getEnvironmentValue("BRASSVANE_PORT").value_or(kDefaultPort);
   gamedata::setUrlFetcher(getUrlTextForData);
   installInterruptHandlers();
+  // An interrupt is the user's way to stop, so only the other failures make the
+  // status one that a script or a service manager can tell from a clean stop.
+  int status = 0;
   try {
     runproxyserver(programParts(), port_text);
+  } catch (const Interrupted&) {
+    consoleLine("mainError: " + shownFailure(std::current_exception()));
   } catch (...) {
     consoleLine("mainError: " + shownFailure(std::current_exception()));
+    status = 1;
   }
   consoleLine("Done! (main finished)");
+  return status;
 }
 
 int programMain(int argc, char** argv) {
   (void)argc;
   (void)argv;
-  runIgnoringSigPipe(runMain);
-  return 0;
+  return runIgnoringSigPipe(runMain);
 }
 
 }  // namespace brassvane::server

@@ -32,6 +32,7 @@
 #include "core/settings.h"
 #include "core/text_log.h"
 #include "core/thread_registry.h"
+#include "scripting/stop_hook.h"
 #include "server/browser_request.h"
 #include "server/local_origin.h"
 #include "server/local_pages.h"
@@ -176,20 +177,20 @@ class ProxyServer {
   const ServerParts& parts_;
   std::string port_text_;
 
-  // 1-3: log channels and their threads, the log list.
+  // The log channels, the threads that read them, and the log list.
   std::shared_ptr<LogChannel> main_log_ = std::make_shared<LogChannel>();
   std::unique_ptr<LogWriter> log_writer_;
   std::shared_ptr<LogChannel> discard_ = std::make_shared<LogChannel>();
   std::unique_ptr<LogDiscarder> discarder_;
   std::shared_ptr<LockableCell<std::vector<std::string>>> log_list_;
-  // 4-5.
+  // What every request shares (the text logs, the secret), and the base context.
   std::shared_ptr<GlobalRefStuff> global_;
   RefType base_;
-  // 6.
+  // The listening socket and the accept loop's wake-up.
   client::Fd listener_;
   int port_ = 0;
   client::Fd wake_fd_;
-  // 7-8.
+  // The page worker and the chat dispatcher, and what they take from.
   RequestQueue page_queue_;
   RequestQueue chat_queue_;
   std::atomic<bool> stopping_{false};
@@ -199,13 +200,13 @@ class ProxyServer {
   ThreadRegistry after_answer_{kThreadKeepIdle};
   std::jthread page_worker_;
   std::jthread chat_dispatcher_;
-  // 9-11.
+  // The game sessions and the database writers.
   std::unique_ptr<SessionTable> sessions_;
   DatabaseRegistries databases_;
   std::atomic<bool> data_files_loaded_{false};
-  // 12.
+  // The data-file update.
   std::jthread data_update_;
-  // 13: connections.
+  // The browser connections: the watch over their reads, their order, their threads.
   std::unique_ptr<ReadDeadlines> deadlines_;
   // Taken from the end of a request's read to its queuing, so page requests
   // reach the worker in the order in which they were completely read.
@@ -243,12 +244,11 @@ void ProxyServer::run() {
 }
 
 void ProxyServer::startUp() {
-  // 1, 2: the log channels and the threads that read them.
+  // The log channels' threads first, so that every later step can log.
   log_writer_ = std::make_unique<LogWriter>(main_log_);
   discarder_ = std::make_unique<LogDiscarder>(discard_);
-  // 3.
   log_list_ = std::make_shared<LockableCell<std::vector<std::string>>>(std::vector<std::string>{});
-  // 4: the text logs in the working directory, then the secret.
+  // The text logs in the working directory, then the secret.
   global_ = std::make_shared<GlobalRefStuff>();
   global_->filesDownloadedLog = std::make_shared<LogFile>("files-downloaded.txt");
   global_->timingLog = std::make_shared<LogFile>("timing-log.txt");
@@ -257,24 +257,26 @@ void ProxyServer::startUp() {
   global_->shutdownSecretKey = makeShutdownSecret();
   global_->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
   global_->preparedLuaStates = std::make_shared<bridge::PreparedLuaStates>();
-  // 5: the base context.
+  // The base context.
   base_.logStuff = LogRefStuff{main_log_, main_log_, log_list_};
   base_.globalStuff = global_;
-  // 6: the port is first needed here.
+  // The settings are read where the port is first needed, and a refused one
+  // ends the start before the port is taken.
   int port = parsePort(port_text_);
+  if (parts_.checkSettings) parts_.checkSettings();
   listener_ = openListeningSocket(port);
   port_ = boundPort(listener_.get());
   wake_fd_ = client::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_.valid()) throw client::IoError(client::systemErrorText("eventfd", errno));
   g_wake_fd.store(wake_fd_.get());
-  // 7, 8.
+  // The page worker and the chat dispatcher.
   page_worker_ = std::jthread([this] { pageWorker(); });
   chat_dispatcher_ = std::jthread([this] { chatDispatcher(); });
   started_workers_ = true;
-  // 9, 10.
+  // The session table and the database writers.
   sessions_ = std::make_unique<SessionTable>(parts_.startConnectionManager, parts_.sessionLimits);
   databases_ = parts_.makeDatabases();
-  // 11, 12.
+  // The data-file update, then the watch over the browser connections' reads.
   data_files_loaded_.store(false);
   data_update_ = std::jthread([this] { dataUpdate(); });
   deadlines_ = std::make_unique<ReadDeadlines>(parts_.requestReadLimit);
@@ -336,6 +338,9 @@ std::exception_ptr ProxyServer::acceptLoop() {
 }
 
 void ProxyServer::shutDown() {
+  // First, so that no script, however it loops, holds up the joins below: the
+  // scripts still running fail like any other script, and the stop goes on.
+  stop_lua_code();
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
   stopping_.store(true);
@@ -359,6 +364,8 @@ void ProxyServer::shutDown() {
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);
   if (discarder_) discarder_->stop();
   if (log_writer_) log_writer_->drainAndStop();
+  // Nothing of this server runs Lua code any more; the process may (tests do).
+  allow_lua_code();
 }
 
 void ProxyServer::pageWorker() {
@@ -596,13 +603,7 @@ void ProxyServer::deliverAnswer(client::PlainConn& stream, AnswerSlot& slot) {
 }  // namespace
 
 int parsePort(const std::string& text) {
-  std::optional<WholeNumber> n = readValueMaybe<WholeNumber>(text);
-  std::optional<long long> value = n ? n->toLongLong() : std::nullopt;
-  if (!value || *value < 0 || *value > 65535) {
-    throw UserError("BRASSVANE_PORT must be a whole number from 0 to 65535, not " +
-                    printedText(text));
-  }
-  return static_cast<int>(*value);
+  return static_cast<int>(numberSettingValue(kPortSetting, text));
 }
 
 void runproxyserver(const ServerParts& parts, const std::string& port_text) {

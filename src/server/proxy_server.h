@@ -1,7 +1,7 @@
 // The proxy server: start-up in a fixed order (log threads, text logs, shutdown
-// secret, listening socket, page worker, chat dispatcher, sessions, database
-// registries, data update), the accept loop, one thread per browser
-// connection, and the orderly shutdown that answers, drains and joins
+// secret, settings check and listening socket, page worker, chat dispatcher,
+// sessions, database registries, data update), the accept loop, one thread per
+// browser connection, and the orderly shutdown that answers, drains and joins
 // everything before it returns.
 #pragma once
 
@@ -43,6 +43,9 @@ struct ServerParts {
   std::function<void(int port)> launchBrowser;
   ConnectionStarter startConnectionManager;
   std::function<DatabaseRegistries()> makeDatabases;
+  // Refuses settings that cannot work, where the port is read, before it is
+  // opened; the program's refuses them all (checkSettings).
+  std::function<void()> checkSettings;
   // A browser connection that has not sent a complete request in this time is
   // closed as a read failure; twice this bounds each wait while writing the answer.
   std::chrono::milliseconds requestReadLimit{std::chrono::seconds(30)};

@@ -29,7 +29,6 @@ namespace brassvane::server {
 
 namespace {
 
-constexpr const char* kPauseSetting = "BRASSVANE_COMPRESSION_PAUSE_MS";
 
 size_t readSome(std::FILE* f, char* buffer, size_t size, const std::string& path) {
   size_t n = std::fread(buffer, 1, size, f);
@@ -248,16 +247,8 @@ std::optional<long long> logNumberOf(const std::string& name, std::string file_n
 }
 
 std::chrono::milliseconds pauseSetting() {
-  std::optional<std::string> text = getEnvironmentValue(kPauseSetting);
-  if (!text) return CompressionSettings{}.pause;
-  char* end = nullptr;
-  errno = 0;
-  long long ms = std::strtoll(text->c_str(), &end, 10);
-  if (text->empty() || *end != '\0' || errno != 0 || ms < 0) {
-    throw UserError(std::string(kPauseSetting) + " must be a whole number of milliseconds, not " +
-                    printedText(*text));
-  }
-  return std::chrono::milliseconds(ms);
+  std::optional<long long> ms = numberSetting(kCompressionPauseSetting);
+  return ms ? std::chrono::milliseconds(*ms) : CompressionSettings{}.pause;
 }
 
 }  // namespace

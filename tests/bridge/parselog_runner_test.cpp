@@ -11,6 +11,7 @@
 #include "bridge/instance_setup.h"
 #include "core/database.h"
 #include "core/md5.h"
+#include "scripting/stop_hook.h"
 #include "state/database_writer.h"
 #include "support/temp_dir.h"
 #include "support/working_directory.h"
@@ -119,17 +120,24 @@ TEST_F(ParselogTest, FailuresAreReportedAndKeepTheRecordedLogInfo) {
     std::string script;
     std::string error_line;
     bool log_info;
+    bool stopping = false;  // Run once the program has begun to stop.
   } cases[] = {
       {"error with a message", "set_log_info(7, 'Tester', 3, 'key')\nerror('boom')",
        "lua error: [string \"set_log_info(7, 'Tester', 3, 'key')...\"]:2: boom", true},
       {"syntax error", "return {", "lua error: attempt to call a string value", false},
       {"error with a table", "error({})", "lua error: (error object is a table value)", false},
+      {"loop ended by the stop", "set_log_info(7, 'Tester', 3, 'key')\nwhile true do end",
+       "lua error: [string \"set_log_info(7, 'Tester', 3, 'key')...\"]:2: Brassvane is shutting "
+       "down.",
+       true, true},
       {"host failure not caught", "get_line_text(1, 'nosuchcolumn')",
        "lua error: user error (get_line_text: pageloads has no column \"nosuchcolumn\")", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.stopping) stop_lua_code();
     ParselogResult result = run(c.script);
+    allow_lua_code();
     EXPECT_EQ(result.json, "");
     // The traceback runs over several lines, so the four start at "lua error!".
     auto start = std::find(console_.begin(), console_.end(), "lua error!");

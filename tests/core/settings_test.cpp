@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -113,6 +117,109 @@ TEST_F(SettingsTest, Failures) {
   ScopedEnv unset("BRASSVANE_DIRECTORY", nullptr);
   ScopedEnv no_home("HOME", nullptr);
   EXPECT_THROW(directoryForKind("state"), std::runtime_error);
+}
+
+// Each row sets one variable over settings that all pass; the check refuses
+// exactly the values that cannot work, naming the variable.
+TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
+  ScopedEnv base("BRASSVANE_DIRECTORY", "base");
+  ScopedEnv server("BRASSVANE_SERVER", nullptr);
+  ScopedEnv proxy("BRASSVANE_USE_PROXY_SERVER", nullptr);
+  ScopedEnv pause("BRASSVANE_COMPRESSION_PAUSE_MS", nullptr);
+  ScopedEnv login("BRASSVANE_TEST_HTTPS_LOGIN_PORT", nullptr);
+  ScopedEnv key("BRASSVANE_TEST_SHUTDOWN_KEY_FD", nullptr);
+  struct Row {
+    const char* variable;
+    const char* value;
+    bool refused;
+  } rows[] = {
+      {"BRASSVANE_SERVER", "http://www.qelmarch.com/", false},
+      {"BRASSVANE_SERVER", "https://127.0.0.1:8443/game/", false},
+      {"BRASSVANE_SERVER", "http://localhost", false},
+      {"BRASSVANE_SERVER", "ftp://127.0.0.1:1/", true},
+      {"BRASSVANE_SERVER", "www.qelmarch.com", true},
+      {"BRASSVANE_SERVER", "/game/", true},
+      {"BRASSVANE_SERVER", "http:///game/", true},
+      {"BRASSVANE_SERVER", "http:game", true},
+      {"BRASSVANE_SERVER", "http://h:0/", true},
+      {"BRASSVANE_SERVER", "http://h:65536/", true},
+      // The connections pick TLS by the lower-case name only.
+      {"BRASSVANE_SERVER", "HTTPS://h/", true},
+      {"BRASSVANE_SERVER", "", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1", false},
+      {"BRASSVANE_USE_PROXY_SERVER", "proxy.test:3128", false},
+      {"BRASSVANE_USE_PROXY_SERVER", "", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:0", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:65536", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "http://127.0.0.1:3128", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:3128/path", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "0", false},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "60000", false},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "60001", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "abc", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "-1", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", " 5", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "5ms", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "", true},
+      {"BRASSVANE_COMPRESSION_PAUSE_MS", "99999999999999999999999", true},
+      {"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "4433", false},
+      {"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "0", true},
+      {"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "65536", true},
+      {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "3", false},
+      {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "2", true},
+      {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "2147483648", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
+    ScopedEnv set(row.variable, row.value);
+    try {
+      checkSettings();
+      EXPECT_FALSE(row.refused) << "accepted";
+    } catch (const UserError& e) {
+      EXPECT_TRUE(row.refused) << e.message();
+      EXPECT_EQ(e.message().rfind(std::string(row.variable) + " must be ", 0), 0u) << e.message();
+    }
+  }
+  // A refusal never shows a password of the address.
+  const std::pair<const char*, const char*> with_passwords[] = {
+      {"BRASSVANE_SERVER", "ftp://user:s3cret@host/"},
+      {"BRASSVANE_USE_PROXY_SERVER", "user:s3cret@host:3128"},
+  };
+  for (const auto& [variable, value] : with_passwords) {
+    SCOPED_TRACE(variable);
+    ScopedEnv set(variable, value);
+    try {
+      checkSettings();
+      ADD_FAILURE() << "accepted";
+    } catch (const UserError& e) {
+      EXPECT_EQ(e.message().find("s3cret"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("user:...@"), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST_F(SettingsTest, CheckSettingsMakesTheFoldersAndLeavesNothingElse) {
+  ScopedEnv base("BRASSVANE_DIRECTORY", "base");
+  checkSettings();
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator("base")) {
+    made.push_back(entry.path().string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"base/logs", "base/state"}));
+
+  // A base under a regular file cannot be made.
+  std::ofstream("plain") << "x";
+  ScopedEnv blocked("BRASSVANE_DIRECTORY", "plain/base");
+  try {
+    checkSettings();
+    ADD_FAILURE() << "a base under a regular file is accepted";
+  } catch (const UserError& e) {
+    EXPECT_EQ(e.message(),
+              "BRASSVANE_DIRECTORY must be a folder in which the state/ and logs/ folders can be "
+              "made and written; createDirectory: plain/base/state/: Not a directory");
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -42,7 +43,8 @@ class Program {
     int out[2], key[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(key, O_CLOEXEC), 0);
-    env["BRASSVANE_TEST_SHUTDOWN_KEY_FD"] = "3";
+    // A test may give a value of its own (to see it refused).
+    env.emplace("BRASSVANE_TEST_SHUTDOWN_KEY_FD", "3");
     std::vector<std::string> texts;
     for (const auto& [k, v] : env) texts.push_back(k + "=" + v);
     if (const char* path = std::getenv("PATH")) texts.push_back(std::string("PATH=") + path);
@@ -301,45 +303,97 @@ TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
   }
 }
 
-TEST(ProgramTest, BadPortAndPortInUseEndAfterTheTextLogsAreOpen) {
+// Every failure that ends the program is told apart from a clean stop by its
+// exit status, after the same two closing lines.
+TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
   TempDir first_dir;
   Program first(first_dir.path(), baseEnv(first_dir));
   int port = first.listeningPort();
   ASSERT_GT(port, 0);
   struct Row {
-    std::string port;
+    std::string name;
+    std::map<std::string, std::string> env;  // Over baseEnv.
     std::string failure;
+    // Prepares the working directory, or nothing.
+    std::function<void(const TempDir&)> prepare = nullptr;
+    bool text_logs_open = true;
   };
+  const auto regular_file = [](const TempDir& dir) { std::ofstream(dir.file("plain")) << "x"; };
   const std::vector<Row> rows = {
-      {std::to_string(port),
+      {"port in use",
+       {{"BRASSVANE_PORT", std::to_string(port)}},
        "mainError: bind 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
-      {"abc",
-       "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not \"abc\")"},
-      {"70000",
+      {"port not a number",
+       {{"BRASSVANE_PORT", "abc"}},
+       "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not "
+       "\"abc\")"},
+      {"port out of range",
+       {{"BRASSVANE_PORT", "70000"}},
        "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not "
        "\"70000\")"},
+      {"text log cannot be opened",
+       {},
+       "mainError: openFile: timing-log.txt: Is a directory",
+       [](const TempDir& dir) { std::filesystem::create_directory(dir.path() / "timing-log.txt"); },
+       false},
+      {"server not http",
+       {{"BRASSVANE_SERVER", "ftp://127.0.0.1:1/"}},
+       "mainError: user error (BRASSVANE_SERVER must be an absolute http: or https: address with "
+       "a host (and a port, if any, from 1 to 65535), such as \"http://www.qelmarch.com/\", not "
+       "\"ftp://127.0.0.1:1/\")"},
+      {"server without a scheme",
+       {{"BRASSVANE_SERVER", "www.qelmarch.com"}},
+       "mainError: user error (BRASSVANE_SERVER must be an absolute http: or https: address with "
+       "a host (and a port, if any, from 1 to 65535), such as \"http://www.qelmarch.com/\", not "
+       "\"www.qelmarch.com\")"},
+      {"directory under a regular file",
+       {{"BRASSVANE_DIRECTORY", "plain/base"}},
+       "mainError: user error (BRASSVANE_DIRECTORY must be a folder in which the state/ and logs/ "
+       "folders can be made and written; createDirectory: plain/base/state/: Not a directory)",
+       regular_file},
+      {"compression pause not a number",
+       {{"BRASSVANE_COMPRESSION_PAUSE_MS", "abc"}},
+       "mainError: user error (BRASSVANE_COMPRESSION_PAUSE_MS must be a whole number of "
+       "milliseconds from 0 to 60000, not \"abc\")"},
+      {"login port out of range",
+       {{"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "0"}},
+       "mainError: user error (BRASSVANE_TEST_HTTPS_LOGIN_PORT must be a whole number from 1 to "
+       "65535, not \"0\")"},
+      {"key descriptor not a number",
+       {{"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "three"}},
+       "mainError: user error (BRASSVANE_TEST_SHUTDOWN_KEY_FD must be a whole number from 3 to "
+       "2147483647, not \"three\")"},
+      {"proxy port not a number",
+       {{"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:http"}},
+       "mainError: user error (BRASSVANE_USE_PROXY_SERVER must be a host or host:port with a port "
+       "from 1 to 65535, not \"127.0.0.1:http\")"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.port);
+    SCOPED_TRACE(row.name);
     TempDir dir;
+    if (row.prepare) row.prepare(dir);
     auto env = baseEnv(dir);
-    env["BRASSVANE_PORT"] = row.port;
+    for (const auto& [name, value] : row.env) env[name] = value;
     Program second(dir.path(), env);
-    EXPECT_EQ(second.waitExit(), 0);
-    EXPECT_NE(second.output().find(row.failure + "\nDone! (main finished)\n"), std::string::npos)
-        << second.output();
-    for (const char* log :
-         {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
-      EXPECT_TRUE(std::filesystem::exists(dir.path() / log)) << log;
+    EXPECT_EQ(second.waitExit(), 1) << second.output();
+    const std::string ending = row.failure + "\nDone! (main finished)\n";
+    const std::string& out = second.output();
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    if (row.text_logs_open) {
+      for (const char* log :
+           {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / log)) << log;
+      }
     }
   }
   // The first instance still serves.
   first.waitForLine("Failed to update data files: user error (the remote address setting "
                     "BRASSVANE_DATA_MIRROR_URL is not set)");
   std::string alive;
-  eventually([&] {
-    return (alive = roundTrip(port, getRequest("/brassvane-test"))).find(" 503 ") == std::string::npos;
-  });
+  EXPECT_TRUE(eventually([&] {
+    alive = roundTrip(port, getRequest("/brassvane-test"));
+    return alive.find(" 503 ") == std::string::npos;
+  }));
   EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
   first.signal(SIGINT);
   EXPECT_EQ(first.waitExit(), 0);
@@ -370,10 +424,9 @@ TEST(ProgramTest, ACompressionKilledAtAnyPointIsFinishedAtTheNextLogin) {
   auto login = [&](Program& program) {
     int port = program.listeningPort();
     ASSERT_GT(port, 0) << program.output();
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") != std::string::npos &&
-           Clock::now() < deadline) {
-    }
+    EXPECT_TRUE(eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    }));
     EXPECT_EQ(browserRequest(port, "POST", "/login.php", "loginname=Tester&password=&response=x")
                   .status,
               302)
@@ -460,6 +513,74 @@ TEST(ProgramTest, ACompressionKilledAtAnyPointIsFinishedAtTheNextLogin) {
     for (const char* difference : {"does not read back as", "different from the original"}) {
       EXPECT_EQ(again.output().find(difference), std::string::npos) << again.output();
     }
+  }
+}
+
+// A folder that exists but cannot be written is found at start-up too, not at
+// the first save. Root writes everywhere, so this holds only for other users.
+TEST(ProgramTest, ADirectoryThatCannotBeWrittenEndsTheStart) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "base" / "state");
+  std::filesystem::create_directories(dir.path() / "base" / "logs");
+  std::filesystem::permissions(dir.path() / "base" / "logs", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_exec);
+  Program program(dir.path(), baseEnv(dir));
+  EXPECT_EQ(program.waitExit(), 1);
+  EXPECT_NE(program.output().find("mainError: user error (BRASSVANE_DIRECTORY must be a folder in "
+                                  "which the state/ and logs/ folders can be made and written; " +
+                                  dir.file("base") + "/logs/brassvane-write-check-"),
+            std::string::npos)
+      << program.output();
+  std::filesystem::permissions(dir.path() / "base" / "logs", std::filesystem::perms::owner_all);
+}
+
+// Scripts that never end do not hold up SIGTERM: the stop ends them, their
+// failure is reported as a script's, and the program exits as after any
+// interrupt. Each script marks that it runs, so that the signal comes while it
+// loops.
+TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
+  struct Row {
+    const char* path;
+    const char* report;  // The start of the failure's line.
+  };
+  const Row rows[] = {
+      {"/game.php", "Error processing page[/game.php]: error running code (scripts/process-page.lua):"},
+      {"/newchatmessages.php", "chat error: error running code (scripts/chat.lua):"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "scripts");
+    for (const char* script : {"process-page.lua", "chat.lua"}) {
+      std::ofstream(dir.path() / "scripts" / script)
+          << "return function(request) io.open('looping', 'w'):close() while true do end end\n";
+    }
+    const std::string page = "<html><body>A page.</body></html>";
+    FakeServer game(FakeServer::Options{}, [&](const FakeRequest&) {
+      return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\n\r\n" + page);
+    });
+    auto env = baseEnv(dir);
+    env["BRASSVANE_SERVER"] = game.url("/");
+    Program program(dir.path(), env);
+    int port = program.listeningPort();
+    ASSERT_GT(port, 0) << program.output();
+    ASSERT_TRUE(eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    })) << program.output();
+    RawClient browser(port);
+    browser.send(getRequest(row.path));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "looping"); }))
+        << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitWithin(std::chrono::seconds(10)), 0) << program.output();
+    const std::string& out = program.output();
+    const size_t report = out.find(row.report);
+    ASSERT_NE(report, std::string::npos) << out;
+    EXPECT_NE(out.find("Brassvane is shutting down.", report), std::string::npos) << out;
+    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
   }
 }
 

@@ -1,0 +1,12 @@
+// The stop hook's decision (stop_hook.h).
+#include "scripting/state_context.h"
+#include "scripting/stop_hook.h"
+
+// Lua calls the error handler of a raised error before it unwinds, still inside
+// the hook, where it runs no hook: the handler always finishes, and the failure
+// keeps its message and traceback.
+extern "C" int stop_hook_raises_now(lua_State* L) {
+  // While host code holds the state, raising would cross its frames; Lua code
+  // runs there only inside a protected call, which makes raising safe again.
+  return brassvane::scripting::detail::contextOf(L).raise_safe ? 1 : 0;
+}

@@ -1,0 +1,34 @@
+// Ending Lua code once the program stops: every state gets a count hook at its
+// creation (stop_hook.c) that, after the stop, raises a Lua error in whatever Lua
+// code runs, so that no script, however it loops, holds up the shutdown.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct lua_State;
+
+// The error that Lua code gets once the program stops.
+#define BRASSVANE_STOP_MESSAGE "Brassvane is shutting down."
+
+// From here on, Lua code in every state, and in every state made later, fails
+// within a thousand instructions with its position and BRASSVANE_STOP_MESSAGE;
+// code that catches the error fails again at its next instruction. Host code, and
+// a library function that runs long without returning to Lua, are not
+// interrupted. Safe in a signal handler and from any thread.
+void stop_lua_code(void);
+// Lets Lua code run again, once the server that stopped it has ended, for
+// whatever else the process runs.
+void allow_lua_code(void);
+
+// Sets the count hook on a new state; threads made from it inherit it.
+void install_stop_hook(struct lua_State* L);
+
+// Whether the stop hook may raise its error now. C++ (stop_hook.cpp), so that it
+// can read the binding's per-state context; it raises nothing itself.
+int stop_hook_raises_now(struct lua_State* L);
+
+#ifdef __cplusplus
+}
+#endif
