@@ -123,7 +123,7 @@ void BM_FreshSetupProcess(benchmark::State& state) {
   setting.ref.globalStuff->pageThreads = std::make_shared<ThreadRegistry>(kThreadKeepIdle);
   setting.ref.globalStuff->preparedLuaStates = std::make_shared<PreparedLuaStates>();
   ThreadRegistry& threads = *setting.ref.globalStuff->pageThreads;
-  prepareNextLuaState(setting.ref, "scripts/bench.lua");
+  prepareNextLuaState(setting.ref, "scripts/bench.lua", kProcess);
   for (auto _ : state) {
     while (threads.idleCount() < threads.size()) std::this_thread::yield();
     auto start = std::chrono::steady_clock::now();
