@@ -155,7 +155,10 @@ const std::shared_ptr<DatabaseWriter>& DatabaseRegistry::writerLocked(
     // together, they share one commit.
     it = writers_
              .emplace(file_name,
-                      std::make_shared<DatabaseWriter>(file_name, std::move(db), run_log))
+                      std::make_shared<DatabaseWriter>(
+                          file_name, std::move(db), run_log,
+                          run_log ? DatabaseWriter::kRowQueueCapacity
+                                  : DatabaseWriter::kQueueCapacity))
              .first;
   }
   return it->second;

@@ -27,10 +27,14 @@ namespace brassvane::state {
 // file's connection. A failing action is abandoned and the next one runs.
 class DatabaseWriter {
  public:
-  // Actions queued at most, besides the batch being run. A player's pages come
-  // a few a second and are written in milliseconds, so only a flood fills it;
-  // then its producers wait instead of holding page texts by the hundred.
-  static constexpr size_t kQueueCapacity = 32;
+  // Actions queued at most, besides the batch being run. State writes are
+  // small and a script may make thousands in one page: it never waits on them.
+  static constexpr size_t kQueueCapacity = 8192;
+  // The bound of a run log's writer, whose rows each hold a page text. A
+  // player's pages come a few a second and are written in milliseconds, so
+  // only a flood fills it; then its producers wait instead of holding page
+  // texts by the hundred.
+  static constexpr size_t kRowQueueCapacity = 32;
 
   enum class Offer { kQueued, kFull, kClosed };
 
@@ -112,9 +116,9 @@ class DatabaseRegistry {
 
   // Queues the action for the file and returns without waiting for it to run;
   // while the file's queue is full it waits for room, without holding up the
-  // other files. Opening
-  // the file (or creating pageloads) fails in the caller and adds no entry, so the
-  // next call tries again. After drainAndStop it fails with InternalError.
+  // other files. Opening the file (or creating pageloads) fails in the caller
+  // and adds no entry, so the next call tries again. After drainAndStop it
+  // fails with InternalError.
   void submit(const std::string& file_name, DbAction action);
 
   // Closes every queue, runs what is queued and joins every writer, waiting at

@@ -89,7 +89,8 @@ TEST_F(DatabaseWriterTest, RunLogActionsQueuedTogetherAllLandAndAFailureUndoesOn
   });
   // Past the queue's bound the producer waits: the writer goes on once a full
   // queue's worth has gathered.
-  ASSERT_TRUE(eventually([&] { return queued.load() >= int{DatabaseWriter::kQueueCapacity}; }));
+  EXPECT_TRUE(eventually(
+      [&] { return queued.load() >= int{DatabaseWriter::kRowQueueCapacity}; }));
   gate.set_value();
   producer.join();
   auto counted = submitAndWait(submit, [](Database& db) {
@@ -221,7 +222,8 @@ TEST_F(DatabaseWriterTest, AFloodWaitsForRoomAndWritesEveryRowInOrder) {
         }
       });
     }
-    EXPECT_TRUE(eventually([&] { return queued.load() >= int{DatabaseWriter::kQueueCapacity}; }));
+    EXPECT_TRUE(eventually(
+        [&] { return queued.load() >= int{DatabaseWriter::kRowQueueCapacity}; }));
     // Another file's writer takes its action while this file's queue is full.
     std::atomic<bool> other_done{false};
     std::jthread other([&] {
@@ -236,7 +238,7 @@ TEST_F(DatabaseWriterTest, AFloodWaitsForRoomAndWritesEveryRowInOrder) {
     return runDbQuery(db, "SELECT producer, n FROM t ORDER BY rowid;", {});
   });
   ::testing::internal::GetCapturedStdout();
-  EXPECT_LE(most_waiting.load(), int{2 * DatabaseWriter::kQueueCapacity});
+  EXPECT_LE(most_waiting.load(), int{2 * DatabaseWriter::kRowQueueCapacity});
   ASSERT_EQ(rows.size(), size_t{kProducers * kRows});
   std::vector<int> next(kProducers, 0);
   for (const DbRow& row : rows) {
