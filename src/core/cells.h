@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace brassvane {
@@ -88,15 +89,28 @@ class LockableCell {
   std::atomic<bool> full_{false};  // Written under mu_.
 };
 
-// An unbounded first-in-first-out queue for any number of writers. Once closed,
-// push() refuses new items and pop() returns what is left, then nothing.
+// A first-in-first-out queue for any number of writers, unbounded or holding at
+// most `capacity` items: a push waits while the queue is full, so that a
+// producer faster than its consumer is held back instead of piling up items.
+// Once closed, push() refuses new items (waiting ones included) and pop()
+// returns what is left, then nothing. A push from the thread that last took
+// items never waits: that thread is the one that makes room, and an item it
+// queues for itself (a writer that logs into its own channel) must not hang it.
 template <typename T>
 class BlockingQueue {
  public:
-  // Returns false when the queue is closed; the item is dropped.
+  static constexpr size_t kUnbounded = static_cast<size_t>(-1);
+
+  explicit BlockingQueue(size_t capacity = kUnbounded) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Waits while the queue is full. Returns false when the queue is closed; the
+  // item is dropped.
   bool push(T item) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (!roomLocked()) {
+        room_.wait(lock, [&] { return closed_ || roomLocked(); });
+      }
       if (closed_) return false;
       items_.push_back(std::move(item));
       ready_.store(true, std::memory_order_release);
@@ -104,14 +118,32 @@ class BlockingQueue {
     cv_.notify_one();
     return true;
   }
+  // Queues the item when there is room and the queue is open, moving from it;
+  // otherwise leaves it as it is and returns false without waiting.
+  bool tryPush(T& item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !roomLocked()) return false;
+      items_.push_back(std::move(item));
+      ready_.store(true, std::memory_order_release);
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Returns once an item would fit or the queue is closed.
+  void waitForRoom() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_ || roomLocked(); });
+  }
   // Waits for an item; nothing once the queue is closed and drained.
   std::optional<T> pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    ready_.store(closed_ || !items_.empty(), std::memory_order_release);
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      item = takeOneLocked();
+    }
+    if (item) room_.notify_all();
     return item;
   }
   // Whether pop() would return without waiting; read without the lock.
@@ -119,22 +151,27 @@ class BlockingQueue {
   // Waits for an item, then takes every item queued; empty once the queue is
   // closed and drained.
   std::deque<T> popAll() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     std::deque<T> all;
-    all.swap(items_);
-    ready_.store(closed_, std::memory_order_release);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+      consumer_ = std::this_thread::get_id();
+      all.swap(items_);
+      ready_.store(closed_, std::memory_order_release);
+    }
+    if (!all.empty()) room_.notify_all();
     return all;
   }
   // Waits at most `timeout` for an item.
   template <typename Duration>
   std::optional<T> popFor(Duration timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    ready_.store(closed_ || !items_.empty(), std::memory_order_release);
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
+      item = takeOneLocked();
+    }
+    if (item) room_.notify_all();
     return item;
   }
   void close() {
@@ -144,6 +181,7 @@ class BlockingQueue {
       ready_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
+    room_.notify_all();
   }
   bool closed() const {
     std::lock_guard lock(mu_);
@@ -153,12 +191,31 @@ class BlockingQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  size_t capacity() const { return capacity_; }
 
  private:
+  bool roomLocked() const {
+    return items_.size() < capacity_ || consumer_ == std::this_thread::get_id();
+  }
+  std::optional<T> takeOneLocked() {
+    consumer_ = std::this_thread::get_id();
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    ready_.store(closed_ || !items_.empty(), std::memory_order_release);
+    return item;
+  }
+
+  const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // Notified when an item is queued or on close.
+  // Notified (all) when items are taken or on close: a waiter for room need
+  // not push, so a wake-up given to one waiter alone could be lost.
+  std::condition_variable room_;
   std::deque<T> items_;  // Guarded by mu_.
   bool closed_ = false;  // Guarded by mu_.
+  // The thread that last took items. Guarded by mu_.
+  std::thread::id consumer_;
   // Whether an item is queued or the queue is closed: written under mu_.
   std::atomic<bool> ready_{false};
 };

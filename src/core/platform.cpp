@@ -185,6 +185,7 @@ std::string platformName() { return "linux"; }
 void keepPageBuffersMapped() {
   ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_ARENA_MAX, 8);
 }
 
 void ignoreSigPipe() {

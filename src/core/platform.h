@@ -24,6 +24,10 @@ void ignoreSigPipe();
 // buffer and handing it back after: a fresh mapping costs a page fault for
 // every 4 KB the page touches. Buffers of a megabyte and more are still
 // mapped on their own, and free memory beyond a few megabytes is returned.
+// The buffers are kept in a few shared arenas: with an arena per busy thread
+// (the allocator's default, up to eight per core), each arena keeps the peak
+// of the buffers freed in it, and a flood's resident memory grows with the
+// number of threads it keeps busy instead of with the pages in flight.
 void keepPageBuffersMapped();
 
 // Ignores SIGPIPE, then runs the action and returns its result; a failure of the

@@ -77,6 +77,10 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // A log action writes one line to one of the text logs.
 using LogAction = std::function<void()>;
 using LogChannel = BlockingQueue<LogAction>;
+// The bound of the program's log channels: a page queues a few dozen lines, so a
+// player never waits on it; a flood waits for the log writer instead of piling
+// up lines faster than they are written.
+inline constexpr size_t kLogChannelCapacity = 16384;
 
 // A database action runs on the open connection of one database file.
 using DbAction = std::function<void(Database&)>;

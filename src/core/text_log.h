@@ -53,8 +53,9 @@ inline constexpr size_t kLoggedTextLimit = 2000;
 // into a log line or a console line.
 std::string logText(std::string_view text);
 
-// Queues the action on the context's requestLogChannel. Never blocks; an action
-// queued on a closed channel is dropped.
+// Queues the action on the context's requestLogChannel, waiting while the
+// channel is full (the log writer's own lines never wait); an action queued on
+// a closed channel is dropped.
 void writeLogAction(const RefType& ref, LogAction action);
 // Queues the writing of the line (and a line feed) to that log of the context.
 void writeLogLine(const RefType& ref, LogHandle log, std::string line);

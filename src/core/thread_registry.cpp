@@ -24,6 +24,7 @@ bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
     idle_.pop_back();
     worker->task = std::move(fn);
     worker->name = name;
+    ++busy_;
     // Woken after the lock is let go, so that it does not wake only to wait
     // for the lock; the task is already in place for it.
     lock.unlock();
@@ -36,6 +37,7 @@ bool ThreadRegistry::start(const std::string& name, std::function<void()> fn) {
   worker->name = name;
   std::thread thread([this, worker] { workerLoop(worker); });
   threads_.push_back({std::move(thread), std::move(worker)});
+  ++busy_;
   return true;
 }
 
@@ -62,6 +64,8 @@ void ThreadRegistry::workerLoop(const std::shared_ptr<Worker>& worker) {
     }
     run = nullptr;
     lock.lock();
+    --busy_;
+    busy_cv_.notify_all();
     if (stopping_ || keep_idle_.count() <= 0) break;
     idle_.push_back(worker);
     bool handed = worker->wake.wait_for(lock, keep_idle_, [&] {
@@ -95,11 +99,17 @@ void ThreadRegistry::stopAndJoin() {
       running.swap(threads_);
     }
     stop_cv_.notify_all();
+    busy_cv_.notify_all();
     if (running.empty()) return;
     // Joined outside the lock: a thread that tries to start another one is
     // refused instead of waiting for us.
     for (Entry& entry : running) entry.thread.join();
   }
+}
+
+bool ThreadRegistry::waitBusyBelow(size_t limit, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return busy_cv_.wait_for(lock, timeout, [&] { return busy_ < limit || stopping_; });
 }
 
 bool ThreadRegistry::waitForStop(std::chrono::milliseconds pause) const {

@@ -53,6 +53,12 @@ class ThreadRegistry {
   // The calling thread is one of this registry's.
   bool ownsCurrentThread() const;
 
+  // Waits up to `timeout` until fewer than `limit` threads are running a
+  // function (finished and idle ones do not count); true once they are, or
+  // when the registry is stopping. For a producer of work that must not run
+  // ahead of it without bound.
+  bool waitBusyBelow(size_t limit, std::chrono::milliseconds timeout) const;
+
   // Waits up to `pause`; true (at once) when the registry is stopping, so that a
   // long paced job can give up instead of holding up the shutdown.
   bool waitForStop(std::chrono::milliseconds pause) const;
@@ -75,7 +81,9 @@ class ThreadRegistry {
   const std::chrono::milliseconds keep_idle_{0};
   mutable std::mutex mu_;
   mutable std::condition_variable stop_cv_;  // Notified when stopping_ is set.
+  mutable std::condition_variable busy_cv_;  // Notified when a function has run.
   bool stopping_ = false;                      // Guarded by mu_.
+  size_t busy_ = 0;                            // Guarded by mu_: functions running.
   std::list<Entry> threads_;                   // Guarded by mu_.
   std::vector<std::shared_ptr<Worker>> idle_;  // Guarded by mu_; waiting for a task.
 };

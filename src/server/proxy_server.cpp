@@ -76,6 +76,13 @@ constexpr size_t kPeekLimit = 16 * 1024;
 // The pause before accepting again when the process or the system is out of
 // file descriptors.
 constexpr std::chrono::milliseconds kDescriptorPause{100};
+// The page threads (fetch waiters, processing, page-load loggers) that may be
+// busy before the page worker takes the next page. A player's page keeps a few
+// of them busy; a flood's loggers wait for room in a full database queue, each
+// holding its page, and would otherwise grow in number without end.
+constexpr size_t kBusyPageThreadsLimit = 32;
+// How often a page worker held back by that limit looks for the stop.
+constexpr std::chrono::milliseconds kBusyPagesPoll{50};
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -178,9 +185,9 @@ class ProxyServer {
   std::string port_text_;
 
   // The log channels, the threads that read them, and the log list.
-  std::shared_ptr<LogChannel> main_log_ = std::make_shared<LogChannel>();
+  std::shared_ptr<LogChannel> main_log_ = std::make_shared<LogChannel>(kLogChannelCapacity);
   std::unique_ptr<LogWriter> log_writer_;
-  std::shared_ptr<LogChannel> discard_ = std::make_shared<LogChannel>();
+  std::shared_ptr<LogChannel> discard_ = std::make_shared<LogChannel>(kLogChannelCapacity);
   std::unique_ptr<LogDiscarder> discarder_;
   std::shared_ptr<LockableCell<std::vector<std::string>>> log_list_;
   // What every request shares (the text logs, the secret), and the base context.
@@ -371,6 +378,11 @@ void ProxyServer::shutDown() {
 void ProxyServer::pageWorker() {
   nameThisThread("page-worker");
   for (;;) {
+    if (ThreadRegistry* page_threads = global_->pageThreads.get()) {
+      while (!stopping_.load() &&
+             !page_threads->waitBusyBelow(kBusyPageThreadsLimit, kBusyPagesPoll)) {
+      }
+    }
     // The next page often follows within a brief spin: a browser asks for the
     // parts of a page right after it.
     spinBriefly([&] { return page_queue_.ready(); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/console.h"
+#include "core/io_error.h"
 
 namespace brassvane::state {
 
@@ -26,10 +27,12 @@ constexpr std::chrono::seconds kDestructorDrainBound{10};
 
 }  // namespace
 
-DatabaseWriter::DatabaseWriter(std::string file_name, Database db, bool group_commits)
+DatabaseWriter::DatabaseWriter(std::string file_name, Database db, bool group_commits,
+                               size_t capacity)
     : file_name_(std::move(file_name)),
       db_(std::move(db)),
       group_commits_(group_commits),
+      queue_(capacity),
       thread_([this] { run(); }) {}
 
 DatabaseWriter::~DatabaseWriter() {
@@ -37,6 +40,13 @@ DatabaseWriter::~DatabaseWriter() {
 }
 
 bool DatabaseWriter::submit(DbAction action) { return queue_.push(std::move(action)); }
+
+DatabaseWriter::Offer DatabaseWriter::offer(DbAction& action) {
+  if (queue_.tryPush(action)) return Offer::kQueued;
+  return queue_.closed() ? Offer::kClosed : Offer::kFull;
+}
+
+void DatabaseWriter::waitForRoom() { queue_.waitForRoom(); }
 
 void DatabaseWriter::closeQueue() { queue_.close(); }
 
@@ -137,7 +147,8 @@ DatabaseRegistry::DatabaseRegistry(Kind kind) : kind_(kind) {}
 
 DatabaseRegistry::~DatabaseRegistry() { drainAndStop(kDestructorDrainBound); }
 
-DatabaseWriter& DatabaseRegistry::writerLocked(const std::string& file_name) {
+const std::shared_ptr<DatabaseWriter>& DatabaseRegistry::writerLocked(
+    const std::string& file_name) {
   auto it = writers_.find(file_name);
   if (it == writers_.end()) {
     // Opened under the lock, so a file is opened once; a failure leaves no entry.
@@ -149,23 +160,42 @@ DatabaseWriter& DatabaseRegistry::writerLocked(const std::string& file_name) {
     // together, they share one commit.
     it = writers_
              .emplace(file_name,
-                      std::make_unique<DatabaseWriter>(file_name, std::move(db), run_log))
+                      std::make_shared<DatabaseWriter>(
+                          file_name, std::move(db), run_log,
+                          run_log ? DatabaseWriter::kRowQueueCapacity
+                                  : DatabaseWriter::kQueueCapacity))
              .first;
   }
-  return *it->second;
+  return it->second;
 }
 
 void DatabaseRegistry::submit(const std::string& file_name, DbAction action) {
-  // Queued under the lock, so that a writer being closed for a hold never
-  // receives an action after it was taken out of the table.
-  std::lock_guard lock(mu_);
-  if (stopped_) throw InternalError("Database writers are stopped: " + file_name);
-  if (auto held = held_.find(file_name); held != held_.end()) {
-    held->second.push_back(std::move(action));
-    return;
-  }
-  if (!writerLocked(file_name).submit(std::move(action))) {
-    throw InternalError("Database writers are stopped: " + file_name);
+  for (;;) {
+    std::shared_ptr<DatabaseWriter> full;
+    {
+      // Queued under the lock, so that a writer being closed for a hold never
+      // receives an action after it was taken out of the table.
+      std::lock_guard lock(mu_);
+      if (stopped_) throw InternalError("Database writers are stopped: " + file_name);
+      if (auto held = held_.find(file_name); held != held_.end()) {
+        held->second.push_back(std::move(action));
+        return;
+      }
+      const std::shared_ptr<DatabaseWriter>& writer = writerLocked(file_name);
+      switch (writer->offer(action)) {
+        case DatabaseWriter::Offer::kQueued:
+          return;
+        case DatabaseWriter::Offer::kClosed:
+          throw InternalError("Database writers are stopped: " + file_name);
+        case DatabaseWriter::Offer::kFull:
+          full = writer;
+          break;
+      }
+    }
+    // The wait for room is outside the lock: other files' producers, holds and
+    // the stop go on meanwhile. Then the table is asked again, since the writer
+    // may have been closed for a hold or a stop.
+    full->waitForRoom();
   }
 }
 
@@ -187,7 +217,9 @@ void DatabaseRegistry::release(const std::string& file_name) noexcept {
     held_.erase(held);
     if (!stopped_ && !waiting.empty()) {
       try {
-        DatabaseWriter& writer = writerLocked(file_name);
+        // These waited already: should they pass the queue's bound, the lock is
+        // kept until the writer, which never needs it, has made room.
+        DatabaseWriter& writer = *writerLocked(file_name);
         for (DbAction& action : waiting) writer.submit(std::move(action));
         waiting.clear();
       } catch (...) {
@@ -212,7 +244,7 @@ bool DatabaseRegistry::FileHold::removeUnlessWritten(const std::string& path) {
     if (held != registry_->held_.end() && !held->second.empty()) return false;
     if (::unlink(path.c_str()) != 0) failure = errno;
   }
-  if (failure != 0) throw std::runtime_error(path + ": removeFile: " + std::strerror(failure));
+  if (failure != 0) throw fileError("removeFile", path, failure);
   return true;
 }
 

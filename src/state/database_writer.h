@@ -27,18 +27,35 @@ namespace brassvane::state {
 // file's connection. A failing action is abandoned and the next one runs.
 class DatabaseWriter {
  public:
+  // Actions queued at most, besides the batch being run. State writes are
+  // small and a script may make thousands in one page: it never waits on them.
+  static constexpr size_t kQueueCapacity = 8192;
+  // The bound of a run log's writer, whose rows each hold a page text. A
+  // player's pages come a few a second and are written in milliseconds, so
+  // only a flood fills it; then its producers wait instead of holding page
+  // texts by the hundred.
+  static constexpr size_t kRowQueueCapacity = 32;
+
+  enum class Offer { kQueued, kFull, kClosed };
+
   // With `group_commits`, actions found queued together run in one transaction,
   // each inside a savepoint of its own (a failing one is rolled back alone), so
   // a burst costs one commit instead of one per action. Grouped actions must not
   // open transactions with BEGIN (a savepoint of their own works).
-  DatabaseWriter(std::string file_name, Database db, bool group_commits = false);
+  DatabaseWriter(std::string file_name, Database db, bool group_commits = false,
+                 size_t capacity = kQueueCapacity);
   DatabaseWriter(const DatabaseWriter&) = delete;
   DatabaseWriter& operator=(const DatabaseWriter&) = delete;
   // Stops as drainAndStop does, with a short bound.
   ~DatabaseWriter();
 
-  // Queues the action; false when the writer is stopping (the action is dropped).
+  // Queues the action, waiting while the queue is full; false when the writer
+  // is stopping (the action is dropped).
   bool submit(DbAction action);
+  // Queues the action when there is room, moving from it; otherwise leaves it.
+  Offer offer(DbAction& action);
+  // Returns once an action would fit or the writer is stopping.
+  void waitForRoom();
 
   // Closes the queue. The actions already queued run until `deadline`; those
   // still queued then are dropped unrun (their waiters receive a failure). Returns
@@ -97,9 +114,11 @@ class DatabaseRegistry {
   DatabaseRegistry& operator=(const DatabaseRegistry&) = delete;
   ~DatabaseRegistry();
 
-  // Queues the action for the file and returns without waiting for it. Opening
-  // the file (or creating pageloads) fails in the caller and adds no entry, so the
-  // next call tries again. After drainAndStop it fails with InternalError.
+  // Queues the action for the file and returns without waiting for it to run;
+  // while the file's queue is full it waits for room, without holding up the
+  // other files. Opening the file (or creating pageloads) fails in the caller
+  // and adds no entry, so the next call tries again. After drainAndStop it
+  // fails with InternalError.
   void submit(const std::string& file_name, DbAction action);
 
   // Closes every queue, runs what is queued and joins every writer, waiting at
@@ -120,12 +139,13 @@ class DatabaseRegistry {
 
  private:
   // The file's writer, opened and started when there is none. Caller holds mu_.
-  DatabaseWriter& writerLocked(const std::string& file_name);
+  const std::shared_ptr<DatabaseWriter>& writerLocked(const std::string& file_name);
   void release(const std::string& file_name) noexcept;
 
   Kind kind_;
   mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<DatabaseWriter>> writers_;  // Guarded by mu_.
+  // Shared, so that a producer can wait for room outside mu_. Guarded by mu_.
+  std::map<std::string, std::shared_ptr<DatabaseWriter>> writers_;
   // Files held closed, with the actions waiting for them. Guarded by mu_.
   std::map<std::string, std::vector<DbAction>> held_;
   bool stopped_ = false;  // Guarded by mu_.

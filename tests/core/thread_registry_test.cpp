@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "support/eventually.h"
 #include "support/pipeline_server.h"
@@ -68,6 +69,26 @@ TEST(ThreadRegistryTest, FunctionsThatWaitForEachOtherEachGetAThread) {
     ASSERT_TRUE(registry.start("chain", [&] { step(1); }));
     EXPECT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
   }
+}
+
+// A producer of work waits on the functions still running; finished threads
+// kept idle do not count, and the stop ends the wait.
+TEST(ThreadRegistryTest, TheBusyWaitCountsOnlyRunningFunctionsAndEndsAtTheStop) {
+  ThreadRegistry registry(10s);
+  std::promise<void> first_gate, second_gate;
+  std::shared_future<void> first = first_gate.get_future().share();
+  std::shared_future<void> second = second_gate.get_future().share();
+  ASSERT_TRUE(registry.start("first", [first] { first.wait(); }));
+  ASSERT_TRUE(registry.start("second", [second] { second.wait(); }));
+  EXPECT_FALSE(registry.waitBusyBelow(2, 0ms));
+  EXPECT_TRUE(registry.waitBusyBelow(3, 0ms));
+  first_gate.set_value();
+  EXPECT_TRUE(registry.waitBusyBelow(2, 10s));
+  EXPECT_EQ(registry.size(), 2u) << "the finished thread is kept, idle";
+  EXPECT_FALSE(registry.waitBusyBelow(1, 0ms));
+  std::jthread stopper([&] { registry.stopAndJoin(); });
+  EXPECT_TRUE(registry.waitBusyBelow(1, 10s)) << "stopping ends the wait";
+  second_gate.set_value();
 }
 
 TEST(ThreadRegistryTest, StopJoinsIdleThreadsAndRefusesNewOnes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -75,14 +76,23 @@ TEST_F(DatabaseWriterTest, RunLogActionsQueuedTogetherAllLandAndAFailureUndoesOn
   submit([opened](Database&) { opened.wait(); });  // Holds the writer while the burst queues.
   constexpr int kRows = 200;
   ::testing::internal::CaptureStdout();
-  for (int i = 0; i < kRows; ++i) {
-    submit([i](Database& db) {
-      runDbCommand(db, "INSERT INTO t(n) VALUES(?);", {std::to_string(i)});
-      if (i == 50) throw std::runtime_error("after its insert");
-      if (i == 60) runDbCommand(db, "NOT SQL", {});
-    });
-  }
+  std::atomic<int> queued{0};
+  std::jthread producer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      submit([i](Database& db) {
+        runDbCommand(db, "INSERT INTO t(n) VALUES(?);", {std::to_string(i)});
+        if (i == 50) throw std::runtime_error("after its insert");
+        if (i == 60) runDbCommand(db, "NOT SQL", {});
+      });
+      ++queued;
+    }
+  });
+  // Past the queue's bound the producer waits: the writer goes on once a full
+  // queue's worth has gathered.
+  EXPECT_TRUE(eventually(
+      [&] { return queued.load() >= int{DatabaseWriter::kRowQueueCapacity}; }));
   gate.set_value();
+  producer.join();
   auto counted = submitAndWait(submit, [](Database& db) {
     auto rows = runDbQuery(db, "SELECT count(*), sum(n) FROM t;", {});
     return *rows[0][0].value() + " " + *rows[0][1].value();
@@ -172,6 +182,69 @@ TEST_F(DatabaseWriterTest, StopRunsEverythingQueuedThenRefuses) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(count, 40);
   EXPECT_EQ(waited->get(), 7);
+}
+
+// A flood from several producers at a writer that is held, then slow: the
+// producers wait for room, so that what is queued stays within the bound (a
+// batch being run and a full queue behind it), the other files' producers are
+// not held up meanwhile, and every row lands, each producer's in the order it
+// queued them.
+TEST_F(DatabaseWriterTest, AFloodWaitsForRoomAndWritesEveryRowInOrder) {
+  DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
+  const std::string file = "Hero-1.ascension-log.sqlite3";
+  auto submit = [&](DbAction a) { logs.submit(file, std::move(a)); };
+  ::testing::internal::CaptureStdout();
+  submitAndWait(submit, [](Database& db) {
+    runDbCommand(db, "CREATE TABLE t(producer INTEGER, n INTEGER);", {});
+  });
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  submit([opened](Database&) { opened.wait(); });
+  constexpr int kProducers = 4, kRows = 300;
+  std::atomic<int> queued{0}, ran{0}, most_waiting{0};
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kRows; ++i) {
+          submit([&, p, i](Database& db) {
+            int waiting = queued.load() - ran.load();
+            for (int most = most_waiting.load(); waiting > most;) {
+              if (most_waiting.compare_exchange_weak(most, waiting)) break;
+            }
+            runDbCommand(db, "INSERT INTO t(producer, n) VALUES(?, ?);",
+                         {std::to_string(p), std::to_string(i)});
+            ++ran;
+            // Slow enough that the producers keep meeting a full queue.
+            if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+          ++queued;
+        }
+      });
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return queued.load() >= int{DatabaseWriter::kRowQueueCapacity}; }));
+    // Another file's writer takes its action while this file's queue is full.
+    std::atomic<bool> other_done{false};
+    std::jthread other([&] {
+      submitAndWait([&](DbAction a) { logs.submit("Other-1.ascension-log.sqlite3", std::move(a)); },
+                    [](Database&) {});
+      other_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return other_done.load(); }));
+    gate.set_value();
+  }
+  auto rows = submitAndWait(submit, [](Database& db) {
+    return runDbQuery(db, "SELECT producer, n FROM t ORDER BY rowid;", {});
+  });
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_LE(most_waiting.load(), int{2 * DatabaseWriter::kRowQueueCapacity});
+  ASSERT_EQ(rows.size(), size_t{kProducers * kRows});
+  std::vector<int> next(kProducers, 0);
+  for (const DbRow& row : rows) {
+    int p = std::stoi(*row[0].value());
+    ASSERT_EQ(std::stoi(*row[1].value()), next[p]++) << "producer " << p;
+  }
 }
 
 TEST_F(DatabaseWriterTest, PastTheBoundQueuedActionsAreDroppedAndTheirWaitersFail) {

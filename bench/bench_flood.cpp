@@ -1,0 +1,235 @@
+// A flood through the real program in a child process: eight clients ask for
+// three pages (2 KiB, 50 KiB and 500 KiB) one after another, as fast as they
+// are answered, for a bounded time and number of pages, from the fake game
+// server on 127.0.0.1. The counters give the pages per second, the program's
+// peak resident memory, and how many page-load rows and files-downloaded.txt
+// lines are missing once it has stopped: both must be 0.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/socket.h"
+#include "core/character_file_name.h"
+#include "core/database.h"
+#include "support/pipeline_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using brassvane::server::pipeline_testing::browserRequest;
+using brassvane::server::pipeline_testing::FakeGame;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 8;
+constexpr long long kPageLimit = 400000;
+constexpr const char* kMarker = "/flood-";
+
+struct FloodPage {
+  std::string path;
+  std::string reply;
+};
+
+std::vector<FloodPage> floodPages() {
+  std::vector<FloodPage> pages;
+  for (size_t size : {size_t{2 * 1024}, size_t{50 * 1024}, size_t{500 * 1024}}) {
+    std::string path = std::string(kMarker) + std::to_string(size) + ".php";
+    std::string body = "<html><body>" + std::string(size, 'x') + "</body></html>";
+    pages.push_back({path, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body});
+  }
+  return pages;
+}
+
+// A loopback port that nothing listens on at the moment.
+int freePort() {
+  brassvane::client::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The program in `dir`, its console discarded, the shutdown secret read from
+// the pipe it writes it to.
+class Program {
+ public:
+  Program(const std::filesystem::path& dir, const std::vector<std::string>& env) {
+    int key[2];
+    if (::pipe2(key, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> texts = env;
+    texts.push_back("BRASSVANE_TEST_SHUTDOWN_KEY_FD=3");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> envp;
+      for (auto& t : texts) envp.push_back(t.data());
+      envp.push_back(nullptr);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::dup2(key[1], 3);
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      char* argv[] = {const_cast<char*>(BRASSVANE_BINARY_PATH), nullptr};
+      ::execve(BRASSVANE_BINARY_PATH, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(key[1]);
+    pollfd p{key[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 20000) > 0 && ::read(key[0], &c, 1) == 1 && c != '\n') secret_ += c;
+    ::close(key[0]);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& secret() const { return secret_; }
+  // Waits for the end of the process; its peak resident memory in KiB.
+  long waitPeakKib() {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid_, &status, 0, &usage) != pid_) return -1;
+    pid_ = -1;
+    return usage.ru_maxrss;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string secret_;
+};
+
+// Lines of files-downloaded.txt written for flood pages by the page worker.
+long long floodLines(const std::filesystem::path& file) {
+  long long n = 0;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("proxy:") != std::string::npos && line.find(kMarker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+long long floodRows(const std::filesystem::path& file) {
+  brassvane::Database db(file.string());
+  std::vector<brassvane::DbRow> result = brassvane::runDbQuery(
+      db, "SELECT count(*) FROM pageloads WHERE instr(requestedurl, ?) > 0;",
+      {brassvane::DbParam(kMarker)});
+  return std::stoll(result.at(0).at(0).value().value_or("0"));
+}
+
+void writeScripts(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "scripts");
+  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua"}) {
+    std::ofstream(dir / "scripts" / name) << "return function(t) return t.text end\n";
+  }
+  std::ofstream(dir / "scripts" / "intercept.lua")
+      << "return function(t) return submit_page(t.request_type, t.requestpath) end\n";
+}
+
+void BM_Flood(benchmark::State& state) {
+  const auto duration = std::chrono::seconds(state.range(0));
+  const std::vector<FloodPage> pages = floodPages();
+  FakeGame game;
+  game.setOverride([&pages](const brassvane::testing::FakeRequest& request)
+                       -> std::optional<brassvane::testing::FakeReply> {
+    const std::string line = request.requestLine();
+    for (const FloodPage& page : pages) {
+      if (line.find(page.path + " ") != std::string::npos) return page.reply;
+    }
+    return std::nullopt;
+  });
+  brassvane::testing::TempDir dir;
+  writeScripts(dir.path());
+  const int port = freePort();
+  Program program(dir.path(), {"BRASSVANE_DIRECTORY=" + dir.path().string(),
+                               "BRASSVANE_SERVER=" + game.url(), "BRASSVANE_LAUNCH_BROWSER=0",
+                               "BRASSVANE_PORT=" + std::to_string(port)});
+  const auto started = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    try {
+      if (browserRequest(port, "GET", "/brassvane-test").status == 200) break;
+    } catch (const std::exception&) {
+    }
+    if (Clock::now() > started) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  browserRequest(port, "GET", "/warmup.php");
+
+  for (auto _ : state) {
+    std::atomic<long long> answered{0}, failed{0};
+    const auto start = Clock::now();
+    const auto until = start + duration;
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          for (size_t i = static_cast<size_t>(c); Clock::now() < until; ++i) {
+            if (answered.load() + failed.load() >= kPageLimit) break;
+            try {
+              auto answer = browserRequest(port, "GET", pages[i % pages.size()].path);
+              (answer.status == 200 ? answered : failed).fetch_add(1);
+            } catch (const std::exception&) {
+              failed.fetch_add(1);
+            }
+          }
+        });
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The rows and lines still queued are written during the stop.
+    browserRequest(port, "GET", "/brassvane-shutdown?secretkey=" + program.secret());
+    const long peak_kib = program.waitPeakKib();
+    const long long rows = floodRows(
+        dir.path() / "logs" / "raw" / brassvane::runLogFileName(FakeGame::kName, 4));
+    const long long lines = floodLines(dir.path() / "files-downloaded.txt");
+    state.counters["pages"] = static_cast<double>(answered.load());
+    state.counters["failed"] = static_cast<double>(failed.load());
+    state.counters["pages_per_s"] = static_cast<double>(answered.load()) / seconds;
+    state.counters["peak_rss_mb"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["rows_missing"] = static_cast<double>(answered.load() - rows);
+    state.counters["lines_missing"] = static_cast<double>(answered.load() - lines);
+    if (rows != answered.load() || lines != answered.load()) {
+      state.SkipWithError("rows or log lines missing");
+    }
+  }
+}
+
+BENCHMARK(BM_Flood)
+    ->ArgName("seconds")
+    ->Arg(10)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
