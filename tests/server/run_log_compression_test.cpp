@@ -389,5 +389,46 @@ TEST_F(RunLogCompressionTest, AKillAtAnyStepIsFinishedByTheNextPass) {
   }
 }
 
+// A writer killed in the middle of a transaction leaves the log's journal beside
+// it, and half the transaction in the log itself; only the journal makes the
+// log whole again, so the copy must be made from the log rolled back.
+TEST_F(RunLogCompressionTest, ALogKilledInTheMiddleOfATransactionIsCompressedRolledBack) {
+  fs::create_directories(raw());
+  const std::string row(1000, 'r');
+  {
+    Database db(plain(1).string());
+    runDbCommand(db, "CREATE TABLE pageloads(pagetext TEXT)", {});
+    runDbCommand(db, "BEGIN", {});
+    for (int i = 0; i < 500; ++i) runDbCommand(db, "INSERT INTO pageloads VALUES(?)", {row});
+    runDbCommand(db, "COMMIT", {});
+  }
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Database db(plain(1).string());
+    // A small cache spills the changed pages into the log before any commit.
+    runDbCommand(db, "PRAGMA cache_size=5", {});
+    runDbCommand(db, "BEGIN", {});
+    runDbCommand(db, "UPDATE pageloads SET pagetext = 'changed'", {});
+    ::_exit(fs::exists(plain(1).string() + "-journal") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  pass(2);
+
+  ASSERT_FALSE(fs::exists(plain(1)));
+  EXPECT_FALSE(fs::exists(plain(1).string() + "-journal"));
+  const fs::path unpacked = dir_.path() / "unpacked.sqlite3";
+  writeFile(unpacked, bunzip(readFile(packed(1)), 1 << 20));
+  Database db(unpacked.string(), Database::Mode::kReadOnly);
+  EXPECT_EQ(runDbQuery(db, "PRAGMA integrity_check", {}).at(0).at(0).value(), "ok");
+  std::vector<DbRow> rows = runDbQuery(db, "SELECT pagetext FROM pageloads", {});
+  ASSERT_EQ(rows.size(), 500u);
+  for (const DbRow& r : rows) ASSERT_EQ(r.at(0).value(), row);
+}
+
 }  // namespace
 }  // namespace brassvane::server
