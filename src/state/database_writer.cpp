@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <vector>
 
 #include "core/console.h"
+#include "core/io_error.h"
 
 namespace brassvane::state {
 
@@ -212,7 +211,7 @@ bool DatabaseRegistry::FileHold::removeUnlessWritten(const std::string& path) {
     if (held != registry_->held_.end() && !held->second.empty()) return false;
     if (::unlink(path.c_str()) != 0) failure = errno;
   }
-  if (failure != 0) throw std::runtime_error(path + ": removeFile: " + std::strerror(failure));
+  if (failure != 0) throw fileError("removeFile", path, failure);
   return true;
 }
 
