@@ -370,10 +370,9 @@ TEST(ProgramTest, ACompressionKilledAtAnyPointIsFinishedAtTheNextLogin) {
   auto login = [&](Program& program) {
     int port = program.listeningPort();
     ASSERT_GT(port, 0) << program.output();
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") != std::string::npos &&
-           Clock::now() < deadline) {
-    }
+    eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    });
     EXPECT_EQ(browserRequest(port, "POST", "/login.php", "loginname=Tester&password=&response=x")
                   .status,
               302)
