@@ -317,7 +317,9 @@ void compressOldLogs(const std::string& name, long long ascension,
   if (missing) return;
   for (const fs::path& path : unfinished) {
     consoleLine("removing unfinished copy " + path.string());
-    fs::remove(path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw fileError("removeFile", path.string(), errno);
+    }
   }
   if (!unfinished.empty()) syncDirectory(directory);
   Pass pass(settings, directory);

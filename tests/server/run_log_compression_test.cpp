@@ -20,6 +20,7 @@
 #include "core/character_file_name.h"
 #include "core/database.h"
 #include "core/errors.h"
+#include "core/io_error.h"
 #include "core/platform.h"
 #include "state/database_writer.h"
 #include "support/temp_dir.h"
@@ -428,6 +429,26 @@ TEST_F(RunLogCompressionTest, ALogKilledInTheMiddleOfATransactionIsCompressedRol
   std::vector<DbRow> rows = runDbQuery(db, "SELECT pagetext FROM pageloads", {});
   ASSERT_EQ(rows.size(), 500u);
   for (const DbRow& r : rows) ASSERT_EQ(r.at(0).value(), row);
+}
+
+// An unfinished copy that cannot be removed ends the pass with a file failure
+// in the one form, naming the copy, before any log is touched.
+TEST_F(RunLogCompressionTest, AnUnfinishedCopyThatCannotBeRemovedFailsAsAFileFailure) {
+  writeLog(1, logBytes(1, 100));
+  const std::string unfinished = packed(1).string() + kUnfinishedCopySuffix;
+  fs::create_directories(fs::path(unfinished) / "in the way");
+  ::testing::internal::CaptureStdout();
+  try {
+    compressOldLogs("Hero", 2, quick());
+    ADD_FAILURE() << "no failure";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "removeFile: " + unfinished + ": Is a directory");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an IoError: " << e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::exists(plain(1)));
+  EXPECT_FALSE(fs::exists(packed(1)));
 }
 
 }  // namespace
