@@ -18,6 +18,7 @@
 #include "core/bzip2.h"
 #include "core/character_file_name.h"
 #include "core/console.h"
+#include "core/database.h"
 #include "core/errors.h"
 #include "core/file_handle.h"
 #include "core/io_error.h"
@@ -80,6 +81,16 @@ void leftForNextLogin(const std::string& file_name) {
   consoleLine("compression of " + file_name + " left for the next login");
 }
 
+// A writer killed inside a transaction leaves part of it in the log and the old
+// pages in the journal beside it. SQLite rolls the journal back at the first
+// read; a copy taken before that would hold a log that nothing can mend.
+void rollBackCutOffTransaction(const std::string& plain) {
+  if (!std::filesystem::exists(plain + "-journal")) return;
+  Database db(plain);
+  runDbQuery(db, "SELECT count(*) FROM sqlite_master", {});
+  db.close();
+}
+
 class Pass {
  public:
   Pass(const CompressionSettings& settings, std::string directory)
@@ -101,6 +112,7 @@ class Pass {
         return;
       }
     }
+    rollBackCutOffTransaction(plain);
     if (fs::exists(compressed)) {
       // Left by a pass that ended after the rename: the copy is checked again
       // before the log goes.
@@ -296,7 +308,9 @@ void compressOldLogs(const std::string& name, long long ascension,
   if (missing) return;
   for (const fs::path& path : unfinished) {
     consoleLine("removing unfinished copy " + path.string());
-    fs::remove(path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      throw fileError("removeFile", path.string(), errno);
+    }
   }
   if (!unfinished.empty()) syncDirectory(directory);
   Pass pass(settings, directory);

@@ -20,6 +20,7 @@
 #include "core/character_file_name.h"
 #include "core/database.h"
 #include "core/errors.h"
+#include "core/io_error.h"
 #include "core/platform.h"
 #include "state/database_writer.h"
 #include "support/temp_dir.h"
@@ -387,6 +388,67 @@ TEST_F(RunLogCompressionTest, AKillAtAnyStepIsFinishedByTheNextPass) {
       EXPECT_EQ(entry.path(), packed(1));
     }
   }
+}
+
+// A writer killed in the middle of a transaction leaves the log's journal beside
+// it, and half the transaction in the log itself; only the journal makes the
+// log whole again, so the copy must be made from the log rolled back.
+TEST_F(RunLogCompressionTest, ALogKilledInTheMiddleOfATransactionIsCompressedRolledBack) {
+  fs::create_directories(raw());
+  const std::string row(1000, 'r');
+  {
+    Database db(plain(1).string());
+    runDbCommand(db, "CREATE TABLE pageloads(pagetext TEXT)", {});
+    runDbCommand(db, "BEGIN", {});
+    for (int i = 0; i < 500; ++i) runDbCommand(db, "INSERT INTO pageloads VALUES(?)", {row});
+    runDbCommand(db, "COMMIT", {});
+  }
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Database db(plain(1).string());
+    // A small cache spills the changed pages into the log before any commit.
+    runDbCommand(db, "PRAGMA cache_size=5", {});
+    runDbCommand(db, "BEGIN", {});
+    runDbCommand(db, "UPDATE pageloads SET pagetext = 'changed'", {});
+    ::_exit(fs::exists(plain(1).string() + "-journal") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  pass(2);
+
+  ASSERT_FALSE(fs::exists(plain(1)));
+  EXPECT_FALSE(fs::exists(plain(1).string() + "-journal"));
+  const fs::path unpacked = dir_.path() / "unpacked.sqlite3";
+  writeFile(unpacked, bunzip(readFile(packed(1)), 1 << 20));
+  Database db(unpacked.string(), Database::Mode::kReadOnly);
+  EXPECT_EQ(runDbQuery(db, "PRAGMA integrity_check", {}).at(0).at(0).value(), "ok");
+  std::vector<DbRow> rows = runDbQuery(db, "SELECT pagetext FROM pageloads", {});
+  ASSERT_EQ(rows.size(), 500u);
+  for (const DbRow& r : rows) ASSERT_EQ(r.at(0).value(), row);
+}
+
+// An unfinished copy that cannot be removed ends the pass with a file failure
+// in the one form, naming the copy, before any log is touched.
+TEST_F(RunLogCompressionTest, AnUnfinishedCopyThatCannotBeRemovedFailsAsAFileFailure) {
+  writeLog(1, logBytes(1, 100));
+  const std::string unfinished = packed(1).string() + kUnfinishedCopySuffix;
+  fs::create_directories(fs::path(unfinished) / "in the way");
+  ::testing::internal::CaptureStdout();
+  try {
+    compressOldLogs("Hero", 2, quick());
+    ADD_FAILURE() << "no failure";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "removeFile: " + unfinished + ": Is a directory");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an IoError: " << e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(fs::exists(plain(1)));
+  EXPECT_FALSE(fs::exists(packed(1)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/io_error.h"
 #include "core/settings.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
@@ -271,6 +272,20 @@ TEST_F(DatabaseWriterTest, PastTheBoundQueuedActionsAreDroppedAndTheirWaitersFai
     EXPECT_EQ(e.message(), "The database action was dropped before it ran");
   }
   EXPECT_FALSE(writer.submit([](Database&) {}));
+}
+
+// A removal that fails is a file failure in the one form, naming the file.
+TEST_F(DatabaseWriterTest, AHeldLogThatCannotBeRemovedFailsAsAFileFailure) {
+  DatabaseRegistry registry(DatabaseRegistry::Kind::kRunLog);
+  std::unique_ptr<DatabaseRegistry::FileHold> hold = registry.holdFileIfUnused("Hero-1.log");
+  ASSERT_TRUE(hold);
+  const std::string missing = dir_.file("missing") + "/Hero-1.log";
+  try {
+    hold->removeUnlessWritten(missing);
+    ADD_FAILURE() << "removed";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()), "removeFile: " + missing + ": No such file or directory");
+  }
 }
 
 }  // namespace
