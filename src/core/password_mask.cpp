@@ -123,8 +123,12 @@ Params maskPasswords(const Params& params) {
 OptParams maskPasswords(const OptParams& params) {
   if (!params) return std::nullopt;
   // A body forwarded as it came is written as a form read of it would be, so
-  // that its log form and masking are those of any other body.
-  if (params.rawBody) return maskPasswords(decodeFormText(params.rawBody->bytes));
+  // that its log form and masking are those of any other body. It is masked as
+  // the text it is before that read: a multipart value is not form-encoded, and
+  // the read would cut a password at an "&" or "=" of its own.
+  if (params.rawBody) {
+    return maskPasswords(decodeFormText(maskPasswordsInText(params.rawBody->bytes)));
+  }
   return maskPasswords(*params);
 }
 

@@ -14,12 +14,39 @@ enum { kCheckEvery = 1000 };
 
 static atomic_int stopping = 0;
 
+/* The debug library's own hook, which calls a script's hook function: debug.sethook
+   installs it, and the stop hook, which keeps the state's one hook slot, calls it
+   for the events the script asked for. It is the same function for every state. */
+static _Atomic(lua_Hook) script_hook = NULL;
+/* Registry key of the table that holds, by thread, the hook mask a script asked for. */
+static char script_masks_key;
+
 void stop_lua_code(void) { atomic_store_explicit(&stopping, 1, memory_order_relaxed); }
 
 void allow_lua_code(void) { atomic_store_explicit(&stopping, 0, memory_order_relaxed); }
 
+/* The hook mask the script asked for on this thread; 0 when it set none. Reads
+   with raw access only: nothing here allocates or raises. */
+static int script_mask(lua_State* L) {
+  int mask = 0;
+  lua_pushlightuserdata(L, &script_masks_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) {
+    lua_pushlightuserdata(L, L);
+    lua_rawget(L, -2);
+    mask = (int)lua_tointeger(L, -1);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return mask;
+}
+
 static void stop_hook(lua_State* L, lua_Debug* ar) {
-  (void)ar;
+  lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
+  if (script != NULL && (ar->event != LUA_HOOKCOUNT || (script_mask(L) & LUA_MASKCOUNT))) {
+    script(L, ar);
+  }
+  if (ar->event != LUA_HOOKCOUNT) return;
   if (!atomic_load_explicit(&stopping, memory_order_relaxed)) return;
   /* From the first check after the stop on, every instruction of this thread is
      checked, so that a script that catches the error gets no further than its next
@@ -33,3 +60,53 @@ static void stop_hook(lua_State* L, lua_Debug* ar) {
 }
 
 void install_stop_hook(lua_State* L) { lua_sethook(L, stop_hook, LUA_MASKCOUNT, kCheckEvery); }
+
+/* debug.sethook: the library's, whose hook then runs from within the stop hook, so
+   that no script takes the stop hook off a thread by setting or clearing a hook. */
+static int sethook_keeping_stop(lua_State* L) {
+  lua_State* L1 = lua_isthread(L, 1) ? lua_tothread(L, 1) : L;
+  int nargs = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, nargs, 0);
+  lua_Hook set = lua_gethook(L1);
+  int mask = set == NULL || set == stop_hook ? 0 : lua_gethookmask(L1);
+  int count = lua_gethookcount(L1);
+  if (mask != 0) atomic_store_explicit(&script_hook, set, memory_order_relaxed);
+  lua_pushlightuserdata(L, &script_masks_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushlightuserdata(L, &script_masks_key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_pushlightuserdata(L, L1);
+  if (mask != 0) {
+    lua_pushinteger(L, mask);
+  } else {
+    lua_pushnil(L);
+  }
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  if (atomic_load_explicit(&stopping, memory_order_relaxed)) {
+    count = 1;
+  } else if (!(mask & LUA_MASKCOUNT)) {
+    count = kCheckEvery;
+  }
+  lua_sethook(L1, stop_hook, mask | LUA_MASKCOUNT, count);
+  return 0;
+}
+
+void install_stop_aware_sethook(lua_State* L) {
+  lua_getglobal(L, "debug");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, "sethook");
+  lua_pushcclosure(L, sethook_keeping_stop, 1);
+  lua_setfield(L, -2, "sethook");
+  lua_pop(L, 1);
+}

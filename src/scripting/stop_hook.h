@@ -25,6 +25,11 @@ void allow_lua_code(void);
 // Sets the count hook on a new state; threads made from it inherit it.
 void install_stop_hook(struct lua_State* L);
 
+// Makes debug.sethook of a state whose standard libraries are open keep the stop
+// hook: a script's hook runs from within it, for the events the script asked for.
+// Raises Lua errors: only inside a protected call.
+void install_stop_aware_sethook(struct lua_State* L);
+
 // Whether the stop hook may raise its error now. C++ (stop_hook.cpp), so that it
 // can read the binding's per-state context; it raises nothing itself.
 int stop_hook_raises_now(struct lua_State* L);

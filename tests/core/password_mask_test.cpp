@@ -60,6 +60,12 @@ TEST(PasswordMaskTest, ABodyKeptAsItCameIsMaskedAsItsFormRead) {
        "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\nx&y=z\r\n"
        "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nS3cret\r\n--b--\r\n",
        "name=\"f\""},
+      // A multipart value is not form-encoded: "&" and "=" in it are the
+      // password's own characters.
+      {"multipart password with form separators",
+       "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nab&S3cret=cd\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"u\"\r\n\r\nbob\r\n--b--\r\n",
+       "bob"},
       {"plain text", "user=bob\r\npassword=S3cret\r\n", "bob"},
   };
   for (const Case& c : cases) {

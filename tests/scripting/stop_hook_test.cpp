@@ -80,6 +80,16 @@ TEST_F(StopHookTest, LoopsEndWhateverTheyCatch) {
       {"coroutines made anew",
        "started() while true do "
        "coroutine.resume(coroutine.create(function() while true do end end)) end"},
+      // A script's own hook takes the state's one hook slot: the stop goes on
+      // through it, and through a hook cleared again.
+      {"hook cleared", "debug.sethook() started() while true do end"},
+      {"line hook of its own",
+       "debug.sethook(function() end, 'l') started() while true do end"},
+      {"count hook of its own",
+       "debug.sethook(function() end, '', 5000) started() while true do end"},
+      {"hook of its own in a coroutine",
+       "local co = coroutine.create(function() debug.sethook(function() end, 'c') "
+       "started() while true do end end) coroutine.resume(co) while true do end"},
       {"error caught at a deeper level",
        "local function deep(n) if n == 0 then while true do pcall(error, 'x') end end "
        "return deep(n - 1) end started() while true do pcall(deep, 50) end"},
@@ -97,6 +107,30 @@ TEST_F(StopHookTest, LoopsEndWhateverTheyCatch) {
     EXPECT_EQ(run("return type(handled)"), "string");
     // The state is usable once Lua code is allowed again.
     EXPECT_EQ(run("local n = 0 for i = 1, 100000 do n = n + 1 end return n"), "100000");
+  }
+}
+
+// The stop hook shares the state's hook slot with a script's own hook: the
+// script's hook gets the events it asked for, and those only.
+TEST_F(StopHookTest, AScriptsOwnHookGetsItsEvents) {
+  struct Row {
+    const char* name;
+    const char* code;  // Returns what its hook saw.
+    const char* expected;
+  } rows[] = {
+      {"line hook",
+       "local seen = {} debug.sethook(function(e) seen[e] = (seen[e] or 0) + 1 end, 'l') "
+       "for i = 1, 3000 do\n local x = i\n end debug.sethook() "
+       "return tostring(seen.count) .. ' ' .. tostring(seen.line > 3000)",
+       "nil true"},
+      {"count hook",
+       "local n = 0 debug.sethook(function(e) if e == 'count' then n = n + 1 end end, '', 100) "
+       "for i = 1, 10000 do end debug.sethook() return tostring(n >= 50 and n < 1000)",
+       "true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.code), row.expected);
   }
 }
 
