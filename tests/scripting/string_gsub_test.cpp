@@ -202,6 +202,40 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('a'):gsub(string.rep('(', 33) .. 'a' .. string.rep(')', 33), ''))",
       R"(('b'):gsub(string.rep('(', 33) .. 'a' .. string.rep(')', 33), ''))",
       R"(('a'):gsub(string.rep('(', 32) .. 'a' .. string.rep(')', 32), '%1'))",
+      // Sets with ']' first, '-' at an edge, a class as a range's end, high bytes
+      // in a reversed range, and the zero byte's class.
+      R"(('a]b^'):gsub('[^]]', 'x'))",
+      R"(('a-b]'):gsub('[]-a]', 'x'))",
+      R"(('a-b'):gsub('[a-]', 'x'))",
+      R"(('a-bz'):gsub('[%a-z]', 'x'))",
+      R"(('b%'):gsub('[a-%%]', '_'))",
+      R"(('\200\201\255a'):gsub('[\255-\200]', 'x'))",
+      R"(('a\0b'):gsub('%z', 'Z'))",
+      R"(('a\0b'):gsub('[^%z]', 'Y'))",
+      R"(('\0a\0b'):gsub('%f[%Z]', '|'))",
+      // '^' and '$' inside the pattern, repetition bytes with nothing to repeat, and
+      // an anchor in front of a pattern that is otherwise plain.
+      R"(('a^'):gsub('a(^)', '%1'))",
+      R"(('a$b'):gsub('(a$)b', '%1'))",
+      R"(('*a+a'):gsub('*a', 'x'))",
+      R"(('+a'):gsub('(+)', '%1'))",
+      R"(('?a'):gsub('(?)', '%1'))",
+      R"(('xabc abc'):gsub('^abc', 'y'))",
+      // Replacement escapes without captures, and positions as captures.
+      R"(('abc'):gsub('b', '%0%1'))",
+      R"(('abc'):gsub('b', '%9'))",
+      R"(('abc'):gsub('()b()', '%2%1'))",
+      // Limits out of an int's range, and answers that are numbers.
+      R"(('aaa'):gsub('a', 'b', 1e300))",
+      R"(('aaa'):gsub('a', 'b', 0/0))",
+      R"(('aaa'):gsub('a', 'b', -1/0))",
+      R"(('aaa'):gsub('a', 'b', 2^32 + 1))",
+      R"(('abc'):gsub('%w', function() return 1e100 end))",
+      R"(('abc'):gsub('%w', {a = 1, b = 2.25, c = -0}))",
+      // Nesting through replacement functions: the library's C-call limit, and inner
+      // calls that fail half-way while the outer one's result grows.
+      R"((function() local function f(d) if d == 0 then return 'x' end return (('a'):gsub('a', function() return f(d - 1) end)) end return f(250) end)())",
+      R"((function() local function f(d) if d == 0 then error('deep') end return (('ab'):gsub('a', function() local ok, e = pcall(f, d - 1) return tostring(ok) .. (d % 7 == 0 and e or '') end)) end return f(40), (('xyz'):gsub('%a', '<%0>')) end)())",
       // Argument errors, in the library's order and with the callee's name.
       R"(string.gsub(nil, 'a', 'b'))",
       R"(string.gsub('a', nil, 'b'))",
