@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "client/socket.h"
 #include "core/character_file_name.h"
 #include "core/database.h"
+#include "support/child_program.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
 
@@ -82,21 +82,10 @@ class Program {
     if (::pipe2(key, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> texts = env;
     texts.push_back("BRASSVANE_TEST_SHUTDOWN_KEY_FD=3");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& t : texts) envp.push_back(t.data());
-      envp.push_back(nullptr);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::dup2(key[1], 3);
-      ::syscall(SYS_close_range, 4u, ~0u, 0u);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      char* argv[] = {const_cast<char*>(BRASSVANE_BINARY_PATH), nullptr};
-      ::execve(BRASSVANE_BINARY_PATH, argv, envp.data());
-      ::_exit(127);
-    }
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = brassvane::testing::startChildProgram(BRASSVANE_BINARY_PATH, dir, std::move(texts),
+                                                 null, key[1]);
+    ::close(null);
     ::close(key[1]);
     pollfd p{key[0], POLLIN, 0};
     char c;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 
 #include "core/character_file_name.h"
 #include "server_harness.h"
+#include "support/child_program.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/pipeline_harness.h"
@@ -50,21 +50,7 @@ class Program {
     if (const char* path = std::getenv("PATH")) texts.push_back(std::string("PATH=") + path);
     const char* binary = std::getenv("BRASSVANE_BINARY");
     EXPECT_NE(binary, nullptr) << "BRASSVANE_BINARY is set by CTest";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& t : texts) envp.push_back(t.data());
-      envp.push_back(nullptr);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::dup2(key[1], 3);
-      // Nothing else of the test process (its fake servers' sockets) is inherited.
-      ::syscall(SYS_close_range, 4u, ~0u, 0u);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      char* argv[] = {const_cast<char*>(binary), nullptr};
-      ::execve(binary, argv, envp.data());
-      ::_exit(127);
-    }
+    pid_ = startChildProgram(binary ? binary : "", dir, std::move(texts), out[1], key[1]);
     ::close(out[1]);
     ::close(key[1]);
     out_ = out[0];
