@@ -532,6 +532,16 @@ class ConnectionManager {
         predecessor_done = true;
       }
       bool close_requested = reply && closeRequested(reply->headers);
+      const bool replace = last || failure || close_requested || ended;
+      if (replace) {
+        // Retired before the requester sees the answer, so that a request it
+        // sends in return goes to the next connection and never reaches the
+        // game server twice (once here, once again on the next connection).
+        lock.lock();
+        c->retired = true;
+        if (current_ == c) current_.reset();
+        lock.unlock();
+      }
       // Taken before the requester can see the answer, so that a request it
       // sends in return is measured from this answer, never from an older one.
       TimePoint delivered_at = now();
@@ -544,14 +554,12 @@ class ConnectionManager {
       lock.lock();
       --c->outstanding;
       if (stopping_) break;
-      if (!(last || failure || close_requested || ended)) {
+      if (!replace) {
         c->stamp = delivered_at;
         continue;  // Kept; a retired connection ends once it owes nothing.
       }
-      // Reconnect: whatever was handed to this connection after the answer just
-      // delivered, written or not, is written again on the next one, in order.
-      c->retired = true;
-      if (current_ == c) current_.reset();
+      // Reconnect: whatever was handed to this connection before it was
+      // retired, written or not, is written again on the next one, in order.
       c->cv.wait(lock, [&] { return !c->writing; });
       for (auto& p : c->pending) moved_.emplace(p->seq, std::move(p->request));
       c->pending.clear();

@@ -90,6 +90,10 @@ TEST_P(HostileAnswerTest, FailsOnlyItsOwnRequestAndTheNextPageIsWhole) {
   });
   std::shared_ptr<ConnChannel> channel = startConnectionManager(server.url());
   ConnRequest hostile = makeRequest(server, "/hostile");
+  ConnRequest next = makeRequest(server, "/next");
+  // The next request is put the moment the first one's outcome is known, as a
+  // page that reacts to a failure does.
+  hostile.reply->whenFilled([&] { channel->put(next); });
   channel->put(hostile);
   std::string first = outcome(hostile);
   if (row.failure.empty()) {
@@ -98,14 +102,12 @@ TEST_P(HostileAnswerTest, FailsOnlyItsOwnRequestAndTheNextPageIsWhole) {
     EXPECT_NE(first.find("failed: "), std::string::npos) << first;
     EXPECT_NE(first.find(row.failure), std::string::npos) << first;
   }
-  ConnRequest next = makeRequest(server, "/next");
-  channel->put(next);
   EXPECT_EQ(outcome(next), "next page");
   std::vector<FakeRequest> seen = server.waitForRequests(2);
-  // A failed answer leaves the connection at an unknown place: it is replaced.
-  // A good one keeps it. (A request handed to the failed connection before it
-  // was replaced is sent again on the new one, so the server may see it twice.)
-  ASSERT_GE(seen.size(), 2u);
+  // A failed answer leaves the connection at an unknown place: it is replaced
+  // before the failure is known, so the next request goes only to the new
+  // connection and the server sees it once. A good answer keeps the connection.
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen.back().requestLine().find("/next"), std::string::npos);
   EXPECT_EQ(seen.back().connection, row.failure.empty() ? 0 : 1);
   channel->stop();
