@@ -27,42 +27,42 @@ EVP_PKEY* newKey() {
 
 // What a test certificate states. Its extensions are written in OpenSSL's
 // configuration syntax and read by the library.
-struct CertificateSpec {
+struct CertificateDescription {
   long serial;
   std::string commonName;
   std::vector<std::pair<int, std::string>> extensions;  // NID and value
 };
 
-// A certificate for `key` as the spec says, valid from an hour ago for a day and
+// A certificate for `key` as `description` says, valid from an hour ago for a day and
 // signed with `signer_key`. Without an `issuer` it names itself as issuer, so
 // the extensions that refer to the issuer refer to the certificate itself.
-X509* issueCertificate(const CertificateSpec& spec, EVP_PKEY* key, X509* issuer,
+X509* issueCertificate(const CertificateDescription& description, EVP_PKEY* key, X509* issuer,
                        EVP_PKEY* signer_key) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!cert) throw std::runtime_error("TestPki: no certificate");
   X509* c = cert.get();
   X509_NAME* subject = X509_get_subject_name(c);
-  const auto* name = reinterpret_cast<const unsigned char*>(spec.commonName.c_str());
+  const auto* name = reinterpret_cast<const unsigned char*>(description.commonName.c_str());
   bool made = X509_set_version(c, 2) == 1 &&
-              ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial) == 1 &&
+              ASN1_INTEGER_set(X509_get_serialNumber(c), description.serial) == 1 &&
               X509_gmtime_adj(X509_getm_notBefore(c), -3600) != nullptr &&
               X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600) != nullptr &&
               X509_set_pubkey(c, key) == 1 &&
               X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, name, -1, -1, 0) == 1 &&
               X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : subject) == 1;
-  if (!made) throw std::runtime_error("TestPki: certificate fields of " + spec.commonName);
+  if (!made) throw std::runtime_error("TestPki: certificate fields of " + description.commonName);
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer ? issuer : c, c, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : spec.extensions) {
+  for (const auto& [nid, value] : description.extensions) {
     std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> extension(
         X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), X509_EXTENSION_free);
     if (!extension || X509_add_ext(c, extension.get(), -1) != 1) {
-      throw std::runtime_error("TestPki: extension " + value + " of " + spec.commonName);
+      throw std::runtime_error("TestPki: extension " + value + " of " + description.commonName);
     }
   }
   if (!X509_sign(c, signer_key, EVP_sha256())) {
-    throw std::runtime_error("TestPki: signing " + spec.commonName);
+    throw std::runtime_error("TestPki: signing " + description.commonName);
   }
   return cert.release();
 }
@@ -114,14 +114,14 @@ std::unique_ptr<client::TlsConn> acceptTlsSession(client::Fd& socket, SSL_CTX* c
 
 TestPki::TestPki(const std::string& server_name) {
   ca_key_ = newKey();
-  const CertificateSpec ca = {1,
+  const CertificateDescription ca = {1,
                               "Brassvane Test CA",
                               {{NID_basic_constraints, "critical,CA:TRUE"},
                                {NID_key_usage, "critical,keyCertSign,cRLSign"},
                                {NID_subject_key_identifier, "hash"}}};
   ca_cert_ = issueCertificate(ca, ca_key_, nullptr, ca_key_);
   server_key_ = newKey();
-  const CertificateSpec server = {2,
+  const CertificateDescription server = {2,
                                   server_name,
                                   {{NID_basic_constraints, "critical,CA:FALSE"},
                                    {NID_ext_key_usage, "serverAuth"},
