@@ -60,13 +60,16 @@ struct PatternChoice {
   size_t taken;
 };
 
-#define uchar(c) ((unsigned char)(c))
+/* A byte's value, 0 to 255, whether it comes as a char or an int. */
+static int byte_of(int c) { return c & 0xff; }
 
 static int has(const ByteSet* set, int c) {
-  return (int)((set->bits[uchar(c) >> 6] >> (uchar(c) & 63)) & 1);
+  return (int)((set->bits[byte_of(c) >> 6] >> (byte_of(c) & 63)) & 1);
 }
 
-static void add(ByteSet* set, int c) { set->bits[uchar(c) >> 6] |= (uint64_t)1 << (uchar(c) & 63); }
+static void add(ByteSet* set, int c) {
+  set->bits[byte_of(c) >> 6] |= (uint64_t)1 << (byte_of(c) & 63);
+}
 
 static void add_all(ByteSet* to, const ByteSet* from) {
   for (int i = 0; i < 4; i++) to->bits[i] |= from->bits[i];
@@ -84,26 +87,25 @@ static int lowest(const ByteSet* set) {
   return -1;
 }
 
+static int is_zero(int c) { return c == 0; }
+
+/* The byte classes by their lower-case letter; the upper-case letter is the
+   complement. The ctype functions make the classes follow the locale, as Lua's do. */
+static const struct {
+  char letter;
+  int (*holds)(int);
+} kClasses[] = {
+    {'a', isalpha}, {'c', iscntrl}, {'d', isdigit}, {'l', islower}, {'p', ispunct},
+    {'s', isspace}, {'u', isupper}, {'w', isalnum}, {'x', isxdigit}, {'z', is_zero},
+};
+
 /* Whether byte c is in the class that letter names ("%a", "%S", ...); -1 when the
-   letter names no class, so that "%" and it stand for the byte itself. The ctype
-   functions make the classes follow the locale, as Lua's do. */
+   letter names no class, so that "%" and it stand for the byte itself. */
 static int in_class(int letter, int c) {
-  int yes;
-  switch (tolower(letter)) {
-    case 'a': yes = isalpha(c); break;
-    case 'c': yes = iscntrl(c); break;
-    case 'd': yes = isdigit(c); break;
-    case 'l': yes = islower(c); break;
-    case 'p': yes = ispunct(c); break;
-    case 's': yes = isspace(c); break;
-    case 'u': yes = isupper(c); break;
-    case 'w': yes = isalnum(c); break;
-    case 'x': yes = isxdigit(c); break;
-    case 'z': yes = (c == 0); break;
-    default: return -1;
-  }
-  yes = yes != 0;
-  return isupper(letter) ? !yes : yes;
+  int lower = tolower(letter);
+  for (size_t i = 0; i < sizeof kClasses / sizeof kClasses[0]; i++)
+    if (kClasses[i].letter == lower) return (kClasses[i].holds(c) != 0) != (lower != letter);
+  return -1;
 }
 
 /* Adds what "%" and letter stand for. */
@@ -136,13 +138,13 @@ static const char* read_set(const char* p, const char* end, ByteSet* set) {
   }
   for (const char* c = first; c < close;) {
     if (*c == '%') {
-      add_escape(set, uchar(c[1]));
+      add_escape(set, byte_of(c[1]));
       c += 2;
     } else if (c + 2 < close && c[1] == '-') {
-      for (int b = uchar(c[0]); b <= uchar(c[2]); b++) add(set, b);
+      for (int b = byte_of(c[0]); b <= byte_of(c[2]); b++) add(set, b);
       c += 3;
     } else {
-      add(set, uchar(*c));
+      add(set, byte_of(*c));
       c++;
     }
   }
@@ -160,7 +162,7 @@ static FirstBytes first_bytes(const LuaPattern* pattern, int k) {
     const PatternItem* item = &pattern->items[i];
     switch (item->kind) {
       case ITEM_BYTES:
-        add(&first.set, uchar(item->bytes[0]));
+        add(&first.set, byte_of(item->bytes[0]));
         first.known = 1;
         break;
       case ITEM_BALANCE:
@@ -281,8 +283,8 @@ void lua_pattern_compile(LuaPattern* pattern, lua_State* L, const char* p, size_
           break;
         }
         item->kind = ITEM_BALANCE;
-        item->open = uchar(p[2]);
-        item->close = uchar(p[3]);
+        item->open = byte_of(p[2]);
+        item->close = byte_of(p[3]);
         p += 4;
         continue;
       }
@@ -301,7 +303,7 @@ void lua_pattern_compile(LuaPattern* pattern, lua_State* L, const char* p, size_
         item->kind = ITEM_FRONTIER;
         continue;
       }
-      if (isdigit(uchar(p[1]))) {
+      if (isdigit(byte_of(p[1]))) {
         int capture = p[1] - '1';
         if (capture < 0 || capture >= level || (pattern->unfinished & (1u << capture))) {
           item->kind = ITEM_ERROR;
@@ -324,7 +326,7 @@ void lua_pattern_compile(LuaPattern* pattern, lua_State* L, const char* p, size_
         item->error = "malformed pattern (ends with '%')";
         break;
       }
-      add_escape(&item->set, uchar(p[1]));
+      add_escape(&item->set, byte_of(p[1]));
       p += 2;
     } else if (*p == '[') {
       p = read_set(p, end, &item->set);
@@ -334,7 +336,7 @@ void lua_pattern_compile(LuaPattern* pattern, lua_State* L, const char* p, size_
         break;
       }
     } else {
-      add(&item->set, uchar(*p));
+      add(&item->set, byte_of(*p));
       p++;
     }
     item->repetition = ONCE;
@@ -507,12 +509,12 @@ const char* lua_pattern_match(LuaPattern* pattern, const char* s) {
       case ITEM_BALANCE: {
         int depth = 1;
         const char* c;
-        if (s == end || uchar(*s) != item->open) goto fail;
+        if (s == end || byte_of(*s) != item->open) goto fail;
         for (c = s + 1; c < end; c++) {
           /* The closing byte is checked first, so "%bxx" ends at the next x. */
-          if (uchar(*c) == item->close) {
+          if (byte_of(*c) == item->close) {
             if (--depth == 0) break;
-          } else if (uchar(*c) == item->open) {
+          } else if (byte_of(*c) == item->open) {
             depth++;
           }
         }
@@ -522,8 +524,8 @@ const char* lua_pattern_match(LuaPattern* pattern, const char* s) {
         continue;
       }
       case ITEM_FRONTIER: {
-        int before = s == pattern->subject ? 0 : uchar(s[-1]);
-        int here = s == end ? 0 : uchar(*s);
+        int before = s == pattern->subject ? 0 : byte_of(s[-1]);
+        int here = s == end ? 0 : byte_of(*s);
         if (has(&item->set, before) || !has(&item->set, here)) goto fail;
         i++;
         continue;
