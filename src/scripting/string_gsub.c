@@ -179,13 +179,14 @@ static int string_gsub(lua_State* L) {
     char bytes[SHORT_STORAGE];
   } short_storage;
   void* storage = &short_storage;
+  size_t storage_size;
   Result r;
   luaL_argcheck(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION ||
                        kind == LUA_TTABLE,
                 3, "string/function/table expected");
   if (kind == LUA_TNUMBER || kind == LUA_TSTRING) text = lua_tolstring(L, 3, &text_length);
-  if (lua_pattern_storage(p, pattern_length) > sizeof short_storage)
-    storage = lua_newuserdata(L, lua_pattern_storage(p, pattern_length));
+  storage_size = lua_pattern_storage(p, pattern_length);
+  if (storage_size > sizeof short_storage) storage = lua_newuserdata(L, storage_size);
   lua_pattern_compile(&pattern, L, p, pattern_length, storage);
   pattern.subject = subject;
   pattern.subject_end = end;
@@ -195,6 +196,7 @@ static int string_gsub(lua_State* L) {
   literal = lua_pattern_literal(&pattern, &literal_length);
   while (n < most) {
     const char* e;
+    size_t step;
     if (literal) {
       /* Every match is an occurrence of the bytes, and none is empty. */
       at = (const char*)memmem(at, (size_t)(end - at), literal, literal_length);
@@ -214,13 +216,10 @@ static int string_gsub(lua_State* L) {
         add_answer(&r, &pattern, kind, at, e);
       copied = e;
     }
-    if (e && e > at)
-      at = e;
-    else if (at < end)
-      at++; /* an empty match or none: the byte stays, and the next try is after it */
-    else
-      break;
-    if (pattern.anchored) break;
+    /* After an empty match or none, the byte stays and the next try is after it. */
+    step = (e != NULL && e > at) ? (size_t)(e - at) : 1;
+    if (pattern.anchored || step > (size_t)(end - at)) break;
+    at += step;
   }
   if (n == 0) {
     /* Nothing replaced: the subject itself, the very string that a copy of it would
