@@ -4,11 +4,17 @@
 
 namespace brassvane {
 
+namespace {
+
+std::string userErrorText(const std::string& message) { return "user error (" + message + ")"; }
+
+}  // namespace
+
 InternalError::InternalError(std::string message)
     : message_(std::move(message)), shown_("InternalError " + printedText(message_)) {}
 
 UserError::UserError(const std::string& message)
-    : std::runtime_error("user error (" + message + ")"), message_(message) {}
+    : std::runtime_error(userErrorText(message)), message_(message) {}
 
 UrlMismatchException::UrlMismatchException(std::string requested, Uri received)
     : ConnectionException("Error loading URL: " + requested + ", received: " + received.printed()),
@@ -33,7 +39,7 @@ std::string shownFailure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const UserError& e) {
     // what() stops at a zero byte; the message keeps every byte.
-    return "user error (" + e.message() + ")";
+    return userErrorText(e.message());
   } catch (const ConnectionException& e) {
     return e.shown();
   } catch (const std::exception& e) {

@@ -162,29 +162,6 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the number that the reader takes at the start of text: the
-// longest start in JSON number form, a fraction or exponent only when complete.
-// The reader fails on whatever follows it exactly as it would after any number.
-size_t numberLength(std::string_view text) {
-  size_t i = 0;
-  auto digitsFrom = [&](size_t at) {
-    while (at < text.size() && isDigitByte(text[at])) ++at;
-    return at;
-  };
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i >= text.size() || !isDigitByte(text[i])) return 0;
-  i = text[i] == '0' ? i + 1 : digitsFrom(i);
-  if (i + 1 < text.size() && text[i] == '.' && isDigitByte(text[i + 1])) i = digitsFrom(i + 1);
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    size_t at = i + 1;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (at < text.size() && isDigitByte(text[at])) i = digitsFrom(at);
-  }
-  return i;
-}
-
 // The text with every number outside strings turned into "0" padded with spaces
 // to its length, and the numbers' texts in order. The reader computes a double
 // of each number even when it reports the text, and refuses one beyond the
@@ -207,7 +184,7 @@ std::string withStandInNumbers(std::string_view text, std::vector<std::string>& 
       in_string = true;
       continue;
     }
-    size_t length = numberLength(std::string_view(out).substr(i));
+    size_t length = jsonNumberLength(std::string_view(out).substr(i));
     if (length == 0) continue;
     numbers.push_back(out.substr(i, length));
     out[i] = '0';

@@ -14,30 +14,32 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
+size_t jsonNumberLength(std::string_view text) {
+  size_t i = 0;
+  auto digitsFrom = [&](size_t at) {
+    while (at < text.size() && isDigit(text[at])) ++at;
+    return at;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i >= text.size() || !isDigit(text[i])) return 0;
+  i = text[i] == '0' ? i + 1 : digitsFrom(i);
+  if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) i = digitsFrom(i + 1);
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t at = i + 1;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (at < text.size() && isDigit(text[at])) i = digitsFrom(at);
+  }
+  return i;
+}
+
+namespace {
+
 // Whether text is a number in JSON form: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool isJsonNumberText(std::string_view t) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < t.size() && isDigit(t[i])) ++i;
-    return i > start;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!(i < t.size() && t[i] >= '1' && t[i] <= '9') || !digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
+  const size_t length = jsonNumberLength(t);
+  return length > 0 && length == t.size();
 }
 
 // The exact value of a number text: digits * 10^exponent, the digits without

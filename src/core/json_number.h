@@ -4,6 +4,7 @@
 // caller asks (nearest double, whole number rounded half to even).
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ class JsonError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The length of the longest start of text in JSON number form, 0 when there is
+// none: a fraction or an exponent counts only when it is complete, so "1.e5"
+// gives 1 and "-" gives 0.
+size_t jsonNumberLength(std::string_view text);
 
 class JsonNumber {
  public:

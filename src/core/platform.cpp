@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -111,7 +110,7 @@ void writeAll(std::FILE* out, const char* data, size_t size, const std::string& 
 // copy, whose free space then goes down by what the copy writes.
 constexpr const char* kTestDiskSpaceVar = "BRASSVANE_TEST_DISK_SPACE";
 
-// Refuses a piece of the working copy that would leave too little free disk.
+// Refuses a chunk of the working copy that would leave too little free disk.
 class FreeDiskGuard {
  public:
   FreeDiskGuard(std::string folder, std::string what)

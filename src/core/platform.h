@@ -71,7 +71,7 @@ void syncDirectory(const std::string& directory);
 // else copied with SQLite's online backup (the log may be open in its writer).
 // Returns the working copy's path. Missing, unreadable or corrupt input is
 // raised, and so is a copy that would leave too little free disk (see
-// leavesEnoughFreeDisk; checked before each decompressed piece is written, on
+// leavesEnoughFreeDisk; checked before each decompressed chunk is written, on
 // the disk of the working copy's folder); the partial working copy is then
 // removed.
 std::string unpackCompressedLog(const std::string& path, bool compressed);

@@ -45,6 +45,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 struct RawBody {
   std::string contentType;
   std::string bytes;
+
+  bool operator==(const RawBody&) const = default;
 };
 
 // Absent: a GET request; present (even empty): a POST. Its pairs are the form
@@ -68,8 +70,7 @@ class OptParams : public std::optional<Params> {
     const std::optional<Params>& pairs_a = a;
     const std::optional<Params>& pairs_b = b;
     if (pairs_a != pairs_b || !a.rawBody != !b.rawBody) return false;
-    return !a.rawBody || (a.rawBody->contentType == b.rawBody->contentType &&
-                          a.rawBody->bytes == b.rawBody->bytes);
+    return !a.rawBody || *a.rawBody == *b.rawBody;
   }
 };
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/errors.h"
+#include "core/file_handle.h"
 #include "core/io_error.h"
 #include "core/printed_form.h"
 #include "core/uri.h"
@@ -85,16 +86,15 @@ void checkProxyAddress() {
 // Makes the folder and proves that a file can be made in it: that it exists
 // does not show that it can be written.
 void checkWritableDirectory(const std::string& kind) {
-  std::string path;
   std::string cause;
   try {
-    path = directoryForKind(kind);
-    std::string probe = path + "brassvane-write-check-" + std::to_string(::getpid()) + ".tmp";
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const std::string probe = directoryForKind(kind) + "brassvane-write-check-" +
+                              std::to_string(::getpid()) + ".tmp";
+    Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
       cause = probe + ": openFile: " + std::strerror(errno);
     } else {
-      ::close(fd);
+      fd.reset();
       if (::unlink(probe.c_str()) != 0) cause = probe + ": removeFile: " + std::strerror(errno);
     }
   } catch (const std::runtime_error& e) {
