@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -92,10 +91,10 @@ void checkWritableDirectory(const std::string& kind) {
                               std::to_string(::getpid()) + ".tmp";
     Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-      cause = probe + ": openFile: " + std::strerror(errno);
+      cause = fileError("openFile", probe, errno).what();
     } else {
       fd.reset();
-      if (::unlink(probe.c_str()) != 0) cause = probe + ": removeFile: " + std::strerror(errno);
+      if (::unlink(probe.c_str()) != 0) cause = fileError("removeFile", probe, errno).what();
     }
   } catch (const std::runtime_error& e) {
     cause = e.what();

@@ -514,7 +514,8 @@ TEST(ProgramTest, ADirectoryThatCannotBeWrittenEndsTheStart) {
   Program program(dir.path(), baseEnv(dir));
   EXPECT_EQ(program.waitExit(), 1);
   EXPECT_NE(program.output().find("mainError: user error (BRASSVANE_DIRECTORY must be a folder in "
-                                  "which the state/ and logs/ folders can be made and written; " +
+                                  "which the state/ and logs/ folders can be made and written; "
+                                  "openFile: " +
                                   dir.file("base") + "/logs/brassvane-write-check-"),
             std::string::npos)
       << program.output();
