@@ -30,6 +30,7 @@
 #include "core/character_file_name.h"
 #include "core/database.h"
 #include "support/child_program.h"
+#include "support/eventually.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
 
@@ -158,17 +159,18 @@ void BM_Flood(benchmark::State& state) {
   Program program(dir.path(), {"BRASSVANE_DIRECTORY=" + dir.path().string(),
                                "BRASSVANE_SERVER=" + game.url(), "BRASSVANE_LAUNCH_BROWSER=0",
                                "BRASSVANE_PORT=" + std::to_string(port)});
-  const auto started = Clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    try {
-      if (browserRequest(port, "GET", "/brassvane-test").status == 200) break;
-    } catch (const std::exception&) {
-    }
-    if (Clock::now() > started) {
-      state.SkipWithError("the program did not start");
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool serving = brassvane::testing::eventually(
+      [&] {
+        try {
+          return browserRequest(port, "GET", "/brassvane-test").status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(20));
+  if (!serving) {
+    state.SkipWithError("the program did not start");
+    return;
   }
   browserRequest(port, "GET", "/warmup.php");
 

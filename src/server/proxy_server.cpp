@@ -516,8 +516,8 @@ void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& conn
     const std::string& path = forwarded.path;
     const bool shutdown_path = isServerPath(path, "/brassvane-shutdown");
     // A login post switches the character and hands its cookie to the browser:
-    // a page of another site must not be able to make one (a body is what makes
-    // "/login.php" a login, whatever the method).
+    // a page of another site must not be able to make one. Any body counts here,
+    // whatever the method and Content-Type, so that no login slips past.
     const bool login_post = path == "/login.php" && !request.body.empty();
     if ((shutdown_path || findLocalPage(path) || login_post) && !originAllowed(request, port_)) {
       answering = true;

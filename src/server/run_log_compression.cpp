@@ -30,7 +30,6 @@ namespace brassvane::server {
 
 namespace {
 
-
 size_t readSome(std::FILE* f, char* buffer, size_t size, const std::string& path) {
   size_t n = std::fread(buffer, 1, size, f);
   if (n < size && std::ferror(f)) throw fileError("read", path, errno);

@@ -16,13 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <bzlib.h>
-
-#include <random>
 
 #include "core/character_file_name.h"
 #include "server_harness.h"

@@ -33,9 +33,10 @@ struct CertificateDescription {
   std::vector<std::pair<int, std::string>> extensions;  // NID and value
 };
 
-// A certificate for `key` as `description` says, valid from an hour ago for a day and
-// signed with `signer_key`. Without an `issuer` it names itself as issuer, so
-// the extensions that refer to the issuer refer to the certificate itself.
+// A certificate for `key` as `description` says, valid from an hour ago for a
+// day and signed with `signer_key`. Without an `issuer` it names itself as
+// issuer, so the extensions that refer to the issuer refer to the certificate
+// itself.
 X509* issueCertificate(const CertificateDescription& description, EVP_PKEY* key, X509* issuer,
                        EVP_PKEY* signer_key) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -115,18 +116,18 @@ std::unique_ptr<client::TlsConn> acceptTlsSession(client::Fd& socket, SSL_CTX* c
 TestPki::TestPki(const std::string& server_name) {
   ca_key_ = newKey();
   const CertificateDescription ca = {1,
-                              "Brassvane Test CA",
-                              {{NID_basic_constraints, "critical,CA:TRUE"},
-                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                               {NID_subject_key_identifier, "hash"}}};
+                                     "Brassvane Test CA",
+                                     {{NID_basic_constraints, "critical,CA:TRUE"},
+                                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                      {NID_subject_key_identifier, "hash"}}};
   ca_cert_ = issueCertificate(ca, ca_key_, nullptr, ca_key_);
   server_key_ = newKey();
   const CertificateDescription server = {2,
-                                  server_name,
-                                  {{NID_basic_constraints, "critical,CA:FALSE"},
-                                   {NID_ext_key_usage, "serverAuth"},
-                                   {NID_subject_alt_name, "DNS:" + server_name},
-                                   {NID_authority_key_identifier, "keyid:always"}}};
+                                         server_name,
+                                         {{NID_basic_constraints, "critical,CA:FALSE"},
+                                          {NID_ext_key_usage, "serverAuth"},
+                                          {NID_subject_alt_name, "DNS:" + server_name},
+                                          {NID_authority_key_identifier, "keyid:always"}}};
   server_cert_ = issueCertificate(server, server_key_, ca_cert_, ca_key_);
   server_ctx_ = SSL_CTX_new(TLS_server_method());
   if (!server_ctx_ || SSL_CTX_use_certificate(server_ctx_, server_cert_) != 1 ||
