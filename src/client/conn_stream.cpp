@@ -137,17 +137,10 @@ std::string PlainConn::connGetLineAtMost(size_t max_bytes) {
 }
 
 void PlainConn::sendAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t rc = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (rc >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(rc));
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitWritable(fd_.get(), idle_, "send");
-    } else {
-      throw IoError(systemErrorText("send", errno));
-    }
+  for (;;) {
+    bytes.remove_prefix(connTryWrite(bytes));
+    if (bytes.empty()) return;
+    waitWritable(fd_.get(), idle_, "send");
   }
 }
 

@@ -55,8 +55,8 @@ struct PendingItem {
 
 using Latch = OneShot<bool>;
 
-// The connection manager whose sender or reader the calling thread is, if any.
-thread_local const ConnectionManager* t_manager_thread_of = nullptr;
+// The connection manager whose sender the calling thread is, if any.
+thread_local const ConnectionManager* t_sender_of = nullptr;
 
 // Fills each request's reply slot with the failure. Called without the
 // manager's lock: a reply's continuation may put a request, start threads or
@@ -148,7 +148,7 @@ class ConnectionManager {
     }
     sender_ = std::jthread([this] {
       ::pthread_setname_np(::pthread_self(), "bv-conn-sender");
-      t_manager_thread_of = this;
+      t_sender_of = this;
       senderLoop();
     });
   }
@@ -231,7 +231,7 @@ class ConnectionManager {
   }
 
   // The calling thread is the sender or a reader of this manager.
-  bool ownsCurrentThread() const { return t_manager_thread_of == this; }
+  bool ownsCurrentThread() const { return t_sender_of == this || readers_.ownsCurrentThread(); }
 
  private:
   TimePoint now() const { return options_.clock(); }
@@ -277,10 +277,7 @@ class ConnectionManager {
     current_ = c;
     live_.push_back(c);
     ++opened_;
-    readers_.start("bv-conn-reader", [this, c] {
-      t_manager_thread_of = this;
-      readerLoop(c);
-    });
+    readers_.start("bv-conn-reader", [this, c] { readerLoop(c); });
   }
 
   // Every request that was waiting for a connection, taken out of the

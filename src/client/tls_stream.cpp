@@ -158,7 +158,8 @@ size_t TlsConn::connTryWrite(std::string_view bytes) {
     errno = 0;
     int n = SSL_write(conn_.sslContext.get(), bytes.data() + taken, len);
     if (n <= 0) {
-      sslWant(conn_.sslContext.get(), n, errno, "TLS send");  // Raises a failure.
+      // A failure raises; a session that has to wait takes no more now.
+      sslWant(conn_.sslContext.get(), n, errno, "TLS send");
       break;
     }
     taken += static_cast<size_t>(n);

@@ -191,7 +191,6 @@ class BlockingQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  size_t capacity() const { return capacity_; }
 
  private:
   bool roomLocked() const {

@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-#include <iostream>
-
+#include "core/console.h"
 #include "core/errors.h"
 
 namespace brassvane {
@@ -28,7 +27,7 @@ void Reaper::loop() {
     try {
       release();
     } catch (...) {
-      std::cerr << ("brassvane: " + shownFailure(std::current_exception()) + "\n") << std::flush;
+      consoleErrorLine("brassvane: " + shownFailure(std::current_exception()));
     }
     release = nullptr;  // What it held goes here, off the lock.
     lock.lock();
