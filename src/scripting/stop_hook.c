@@ -18,40 +18,74 @@ static atomic_int stopping = 0;
    installs it, and the stop hook, which keeps the state's one hook slot, calls it
    for the events the script asked for. It is the same function for every state. */
 static _Atomic(lua_Hook) script_hook = NULL;
-/* Registry key of the table that holds, by thread, the hook mask a script asked for. */
+/* Registry key of the table that holds, by thread, what a script asked for: an
+   array of its hook mask, its count and the instructions left until its next count
+   event. */
 static char script_masks_key;
 
 void stop_lua_code(void) { atomic_store_explicit(&stopping, 1, memory_order_relaxed); }
 
 void allow_lua_code(void) { atomic_store_explicit(&stopping, 0, memory_order_relaxed); }
 
-/* The hook mask the script asked for on this thread; 0 when it set none. Reads
-   with raw access only: nothing here allocates or raises. */
-static int script_mask(lua_State* L) {
-  int mask = 0;
+enum { kMaskSlot = 1, kCountSlot = 2, kLeftSlot = 3 };
+
+/* Pushes this thread's record, or nil when its script set no hook. Raw access
+   only: nothing here allocates or raises. */
+static void push_script_record(lua_State* L) {
   lua_pushlightuserdata(L, &script_masks_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) {
     lua_pushlightuserdata(L, L);
     lua_rawget(L, -2);
-    mask = (int)lua_tointeger(L, -1);
-    lua_pop(L, 1);
+    lua_remove(L, -2);
   }
-  lua_pop(L, 1);
-  return mask;
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushnil(L);
+  }
 }
+
+static int record_field(lua_State* L, int slot) {
+  lua_rawgeti(L, -1, slot);
+  int value = (int)lua_tointeger(L, -1);
+  lua_pop(L, 1);
+  return value;
+}
+
+/* The instructions until the next count event: the stop is checked at least every
+   kCheckEvery, a script's own count hook exactly as often as it asked. */
+static int next_interval(int left) { return left < kCheckEvery ? left : kCheckEvery; }
 
 static void stop_hook(lua_State* L, lua_Debug* ar) {
   lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
-  if (script != NULL && (ar->event != LUA_HOOKCOUNT || (script_mask(L) & LUA_MASKCOUNT))) {
-    script(L, ar);
+  int call_script = 0;
+  if (script != NULL) {
+    push_script_record(L);
+    int mask = lua_isnil(L, -1) ? 0 : record_field(L, kMaskSlot);
+    if (ar->event != LUA_HOOKCOUNT) {
+      call_script = mask != 0;
+    } else if (mask & LUA_MASKCOUNT) {
+      /* The instructions since the last count event are the hook's count. */
+      int left = record_field(L, kLeftSlot) - lua_gethookcount(L);
+      if (left <= 0) {
+        call_script = 1;
+        left = record_field(L, kCountSlot);
+      }
+      lua_pushinteger(L, left);
+      lua_rawseti(L, -2, kLeftSlot);
+      if (!atomic_load_explicit(&stopping, memory_order_relaxed)) {
+        lua_sethook(L, stop_hook, mask | LUA_MASKCOUNT, next_interval(left));
+      }
+    }
+    lua_pop(L, 1);
   }
+  if (call_script) script(L, ar);
   if (ar->event != LUA_HOOKCOUNT) return;
   if (!atomic_load_explicit(&stopping, memory_order_relaxed)) return;
   /* From the first check after the stop on, every instruction of this thread is
      checked, so that a script that catches the error gets no further than its next
      instruction. */
-  lua_sethook(L, stop_hook, LUA_MASKCOUNT, 1);
+  lua_sethook(L, stop_hook, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
   if (!stop_hook_raises_now(L)) return;
   luaL_where(L, 0);
   lua_pushliteral(L, BRASSVANE_STOP_MESSAGE);
@@ -84,7 +118,13 @@ static int sethook_keeping_stop(lua_State* L) {
   }
   lua_pushlightuserdata(L, L1);
   if (mask != 0) {
+    lua_createtable(L, 3, 0);
     lua_pushinteger(L, mask);
+    lua_rawseti(L, -2, kMaskSlot);
+    lua_pushinteger(L, count);
+    lua_rawseti(L, -2, kCountSlot);
+    lua_pushinteger(L, count);
+    lua_rawseti(L, -2, kLeftSlot);
   } else {
     lua_pushnil(L);
   }
@@ -92,7 +132,9 @@ static int sethook_keeping_stop(lua_State* L) {
   lua_pop(L, 1);
   if (atomic_load_explicit(&stopping, memory_order_relaxed)) {
     count = 1;
-  } else if (!(mask & LUA_MASKCOUNT)) {
+  } else if (mask & LUA_MASKCOUNT) {
+    count = next_interval(count);
+  } else {
     count = kCheckEvery;
   }
   lua_sethook(L1, stop_hook, mask | LUA_MASKCOUNT, count);

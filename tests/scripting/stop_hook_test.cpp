@@ -87,6 +87,8 @@ TEST_F(StopHookTest, LoopsEndWhateverTheyCatch) {
        "debug.sethook(function() end, 'l') started() while true do end"},
       {"count hook of its own",
        "debug.sethook(function() end, '', 5000) started() while true do end"},
+      {"count hook of its own, rarer than the stop's checks",
+       "debug.sethook(function() end, '', 2147483647) started() while true do end"},
       {"hook of its own in a coroutine",
        "local co = coroutine.create(function() debug.sethook(function() end, 'c') "
        "started() while true do end end) coroutine.resume(co) while true do end"},
@@ -126,6 +128,10 @@ TEST_F(StopHookTest, AScriptsOwnHookGetsItsEvents) {
       {"count hook",
        "local n = 0 debug.sethook(function(e) if e == 'count' then n = n + 1 end end, '', 100) "
        "for i = 1, 10000 do end debug.sethook() return tostring(n >= 50 and n < 1000)",
+       "true"},
+      {"count hook rarer than the stop's checks",
+       "local n = 0 debug.sethook(function(e) if e == 'count' then n = n + 1 end end, '', 2500) "
+       "for i = 1, 1000000 do end debug.sethook() return tostring(n >= 399 and n <= 401)",
        "true"},
   };
   for (const Row& row : rows) {
