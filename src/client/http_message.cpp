@@ -162,6 +162,7 @@ ConnResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines
   head.code = code;
   head.reason = trimmed(std::string_view(status_line).substr(code_begin + 3));
   head.headers = parseHeaders(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  for (const std::string& line : lines) head.size += line.size();
   return head;
 }
 

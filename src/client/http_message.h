@@ -85,6 +85,7 @@ struct ResponseHead {
   int code = 0;
   std::string reason;
   Headers headers;
+  size_t size = 0;  // Bytes of the lines it was parsed from, line endings included.
 };
 
 // Header lines (each may still carry its line ending): a line that begins with a

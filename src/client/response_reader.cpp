@@ -103,6 +103,10 @@ ConnResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn, const ReadL
 ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
                                         ConnResult<ResponseHead> head,
                                         const HttpRequest& request, const ReadLimits& limits) {
+  // The interim heads of one answer share the head bound: each alone is small,
+  // and a server that sends them without end never falls silent, so nothing
+  // else would end the answer.
+  size_t interim_bytes = 0;
   for (;;) {
     if (auto* failure = std::get_if<ConnError>(&head)) return std::move(*failure);
     ResponseHead& h = std::get<ResponseHead>(head);
@@ -111,6 +115,11 @@ ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,
       case NextStep::kContinue:
         // Every caller has written the whole request, body included, before it
         // reads: an interim answer only means that another head follows.
+        interim_bytes += h.size;
+        if (interim_bytes > limits.head) {
+          throw IoError("switchResponse: interim answers larger than " +
+                        std::to_string(limits.head) + " bytes");
+        }
         head = readResponseHead(conn, limits);
         continue;
       case NextStep::kDone:

@@ -32,7 +32,9 @@ ConnResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn,
 
 // Reads the body that follows `head` (the first head read after the whole of
 // `request` was written) and gives the answer, or a parse failure. Interim 1xx
-// heads are read past; nothing is ever written. Stream failures are raised.
+// heads are read past, all of them together within the head bound (past it
+// IoError is raised, as for one head over it); nothing is ever written. Stream
+// failures are raised.
 // A body over the bound, and Content-Length headers that disagree, are parse
 // failures: the connection can no longer be trusted to be at an answer's start.
 ConnResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn,

@@ -1,7 +1,7 @@
 // Answers a broken or hostile game server sends over a kept-open connection:
-// endless heads and bodies stop at their bound, bare line-feed heads are read,
-// disagreeing lengths fail; each failure costs only its own request, and the
-// next page comes whole over a new connection.
+// endless heads, interim answers and bodies stop at their bound, bare line-feed
+// heads are read, disagreeing lengths fail; each failure costs only its own
+// request, and the next page comes whole over a new connection.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,6 +44,8 @@ std::vector<Row> rows() {
        "answer head larger than 65536 bytes", ""},
       {"endless status line", endless("HTTP/1.1 200 ", std::string(4096, 'a')),
        "answer head larger than 65536 bytes", ""},
+      {"endless interim answers", endless("", "HTTP/1.1 100 Continue\r\n\r\n"),
+       "interim answers larger than 65536 bytes", ""},
       {"announced body over the bound", FakeReply(ok + "Content-Length: 67108865\r\n\r\n"),
        "Body larger than 67108864 bytes", ""},
       {"endless chunks",

@@ -159,6 +159,13 @@ TEST(SwitchResponseTest, BoundsOverBothStreamsAtEverySplit) {
                              std::string(21, 'x') + "\r\n\r\n";
   ASSERT_EQ(head64.size(), 64u);
   const std::string head_over = "raised readHeadLines: answer head larger than 64 bytes";
+  // Interim heads of 64 bytes together, each well within the bound.
+  const std::string interim64 =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n";
+  ASSERT_EQ(interim64.size(), 64u);
+  const std::string interim_over = "raised switchResponse: interim answers larger than 64 bytes";
+  std::string continues;
+  for (int i = 0; i < 3; ++i) continues += "HTTP/1.1 100 Continue\r\n\r\n";
   const std::string body_over = "failure ErrorParse \"switchResponse Body larger than 10 bytes\"";
   struct Row {
     std::string name;
@@ -172,6 +179,14 @@ TEST(SwitchResponseTest, BoundsOverBothStreamsAtEverySplit) {
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: " + std::string(22, 'x') + "\r\n\r\nok",
        head_over, ""},
       {"a status line without end", "HTTP/1.1 200 " + std::string(80, 'a'), head_over, ""},
+      // The final head keeps a bound of its own.
+      {"interim heads of exactly the bound, then a head of the bound", interim64 + head64 + "ok",
+       "200 OK\nContent-Length: 2\nX: " + std::string(21, 'x') + "\n\nok", ""},
+      {"interim heads one byte over the bound together",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <ab>\r\n\r\n" + head64 +
+           "ok",
+       interim_over, ""},
+      {"interim answers that go on and on", continues + continues + continues, interim_over, ""},
       {"a body of exactly the bound", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
        "200 OK\nContent-Length: 10\n\n0123456789", ""},
       {"an announced body one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n",

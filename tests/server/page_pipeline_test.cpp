@@ -214,6 +214,31 @@ TEST(PagePipeline, AGameRedirectsAddressShowsAsTextInTheNotice) {
   EXPECT_LACKS(answer.body, "<img");
 }
 
+// A game server that answers a page with interim answers, without end and as
+// fast as it can: the page fails once they pass the head bound, and the
+// session's next page is served.
+TEST(PagePipeline, EndlessInterimAnswersFailOnlyTheirPage) {
+  FakeGame game;
+  game.setOverride([](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+    if (!contains(r.requestLine(), "/endless.php")) return std::nullopt;
+    testing::FakeReply reply;
+    reply.repeat = "HTTP/1.1 100 Continue\r\n\r\n";
+    return reply;
+  });
+  Proxy proxy(game);
+  writeAllScripts(proxy);
+  proxy.setCharacterState("run automation scripts", "no");
+  proxy.start();
+  HttpAnswer failed = proxy.get("/endless.php");
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_CONTAINS(failed.body, "interim answers larger than 65536 bytes");
+  EXPECT_LACKS(failed.body, "page /endless.php");
+  HttpAnswer next = proxy.get("/main.php");
+  proxy.stop();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_CONTAINS(next.body, FakeGame::pageFor("/main.php"));
+}
+
 TEST(PagePipeline, MissingAutomationScriptNamesTheFile) {
   for (const std::string missing : {"intercept.lua", "automate.lua"}) {
     SCOPED_TRACE(missing);
