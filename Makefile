@@ -7,8 +7,9 @@ JOBS ?= $(shell nproc)
 
 all: build
 
+# `make test` also installs what only the tests use.
 deps:
-	@tools/install-deps
+	@tools/install-deps $(if $(filter test,$(MAKECMDGOALS)),--test)
 
 # The flags of the last configure; rewritten only when they differ, so that a
 # changed CMAKE_FLAGS configures again and unchanged flags leave the build alone.

@@ -16,6 +16,20 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
+// A browser sends "Origin: null" on a same-origin form post from a page whose
+// referrer policy is "no-referrer". Sec-Fetch-Site, which no page can set, tells
+// that post apart from one out of a sandboxed frame or another site's page.
+bool fetchedFromThisSite(const client::HttpRequest& request) {
+  bool seen = false;
+  for (const client::Header& h : request.headers) {
+    if (lowerCase(h.name) != "sec-fetch-site") continue;
+    const std::string value = lowerCase(h.value);
+    if (value != "same-origin" && value != "none") return false;
+    seen = true;
+  }
+  return seen;
+}
+
 }  // namespace
 
 bool isLocalAuthority(std::string_view authority, int port) {
@@ -52,6 +66,10 @@ bool originAllowed(const client::HttpRequest& request, int port) {
     if (lowerCase(h.name) != "origin") continue;
     constexpr std::string_view kScheme = "http://";
     const std::string value = lowerCase(h.value);
+    if (value == "null") {
+      if (!fetchedFromThisSite(request)) return false;
+      continue;
+    }
     if (value.compare(0, kScheme.size(), kScheme) != 0) return false;
     if (!isLocalAuthority(std::string_view(value).substr(kScheme.size()), port)) return false;
   }

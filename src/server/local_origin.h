@@ -18,8 +18,9 @@ bool isLocalAuthority(std::string_view authority, int port);
 // absolute form must name one too.
 bool hostAllowed(const client::HttpRequest& request, int port);
 
-// No Origin header, or "http://" and a local authority. The program's own pages
-// are served only to such requests.
+// No Origin header, or "http://" and a local authority, or "null" from a fetch
+// whose Sec-Fetch-Site is "same-origin" or "none". The program's own pages are
+// served only to such requests.
 bool originAllowed(const client::HttpRequest& request, int port);
 
 }  // namespace brassvane::server

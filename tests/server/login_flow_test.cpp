@@ -4,6 +4,7 @@
 // "Location"; the new character's status and state are read with the new cookie
 // and its earlier run logs are compressed.
 #include <bzlib.h>
+#include <strings.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "state/state_tables.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
+#include "support/headless_chromium.h"
 #include "support/marking_scripts.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
@@ -38,6 +40,9 @@ constexpr const char* kNewSession = "n3wsess0";  // The PHPSESSID the login give
 constexpr const char* kSetCookie1 = "PHPSESSID=n3wsess0; path=/";
 constexpr const char* kSetCookie2 = "appserver=s3rverx9";
 constexpr const char* kNewName = "Newbie";
+// Virtual time for a page in the browser: its scripts run at once, and the
+// network waits of its post and redirect do not count.
+constexpr std::chrono::milliseconds kBrowserBudget{5000};
 
 bool hasLine(const std::string& console, const std::string& line) {
   return contains("\n" + console, "\n" + line + "\n");
@@ -79,6 +84,8 @@ enum class NewStatus { kGood, kLoggedOut, kNameNotText, kCutOff };
 
 struct LoginScript {
   std::string loginReply;
+  std::string loginPage;  // The game's login page, for a GET of "/login.php".
+
   NewStatus newStatus = NewStatus::kGood;
   std::string ascensions = "3";
 };
@@ -91,6 +98,9 @@ class LoginTest : public ::testing::Test {
     pki_.writeCaFile(ca_dir_.file("ca.pem"));
     game_.setOverride([this](const FakeRequest& r) -> std::optional<FakeReply> {
       if (pathOf(r) == "/login.php" && r.requestLine().rfind("POST", 0) == 0) return answer(r);
+      if (pathOf(r) == "/login.php" && !script_.loginPage.empty()) {
+        return FakeReply(reply(200, "Content-Type: text/html\r\n", script_.loginPage));
+      }
       if (pathOf(r) == "/api.php" && contains(cookieOf(r), kNewSession)) return newStatus();
       return std::nullopt;
     });
@@ -400,20 +410,28 @@ TEST_F(LoginTest, ALoginPostFromAnotherSiteIsRefusedBeforeTheGameHearsOfIt) {
   struct Row {
     std::string origin;  // Empty: no Origin header.
     bool allowed;
+    std::string fetchSite = {};  // Sec-Fetch-Site; empty: none.
   };
   const std::vector<Row> rows = {
       {"http://evil.example", false},
       {"http://localhost:1", false},
       {"https://localhost:" + port, false},
       {"null", false},
+      {"null", false, "cross-site"},
+      {"null", false, "same-site"},
+      {"http://evil.example", false, "same-origin"},
       {"", true},
       {"http://localhost:" + port, true},
       {"http://127.0.0.1:" + port, true},
+      // Our own page with the referrer policy "no-referrer".
+      {"null", true, "same-origin"},
+      {"null", true, "none"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.origin);
+    SCOPED_TRACE(row.origin + " " + row.fetchSite);
     HeaderPairs headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
     if (!row.origin.empty()) headers.emplace_back("Origin", row.origin);
+    if (!row.fetchSite.empty()) headers.emplace_back("Sec-Fetch-Site", row.fetchSite);
     const size_t game_before = game_.requests().size();
     const size_t tls_before = tls_->requests().size();
     const size_t posts_before = loginPosts(game_.requests());
@@ -433,6 +451,80 @@ TEST_F(LoginTest, ALoginPostFromAnotherSiteIsRefusedBeforeTheGameHearsOfIt) {
       EXPECT_FALSE(contains(console, "Logging in")) << console;
     }
   }
+}
+
+// The game's login page that sends no referrer: a browser posts its form with
+// "Origin: null". Posted at once, as a player would.
+constexpr const char* kNoReferrerLoginPage =
+    "<!DOCTYPE html><html><head><meta name=\"referrer\" content=\"no-referrer\">"
+    "<title>Log in</title></head><body>"
+    "<form method=\"post\" action=\"login.php\">"
+    "<input name=\"loginname\" value=\"Newbie\">"
+    "<input type=\"password\" name=\"password\" value=\"hunt3r2pass\">"
+    "</form><script>document.forms[0].submit();</script></body></html>";
+
+std::string headerLine(const FakeRequest& request, const std::string& name) {
+  for (const std::string& line : request.headerLines()) {
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strcasecmp(line.substr(0, name.size()).c_str(), name.c_str()) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// A real browser logs in through the proxy from a login page with the referrer
+// policy "no-referrer": the password goes over TLS, and the browser ends on the
+// game page with the new cookie.
+TEST_F(LoginTest, ChromiumLogsInFromAPageThatSendsNoReferrer) {
+  const std::optional<std::string> chromium = brassvane::testing::findChromium();
+  if (!chromium) {
+    GTEST_SKIP() << "no Chromium: put chromium on PATH or name it in BRASSVANE_TEST_CHROMIUM "
+                    "(tools/install-deps --test installs it)";
+  }
+  // What the browser sends for that form, seen on a server of its own: the
+  // proxy must let exactly this in.
+  FakeServer direct({}, [](const FakeRequest& r) {
+    if (r.requestLine().rfind("POST", 0) == 0) return FakeReply(reply(200, "", "posted"));
+    return FakeReply(reply(200, "Content-Type: text/html\r\n", kNoReferrerLoginPage));
+  });
+  brassvane::testing::LoadedPage seen =
+      brassvane::testing::loadInChromium(*chromium, direct.url("/login.php"), kBrowserBudget);
+  ASSERT_TRUE(seen.ended) << seen.errors;
+  std::vector<FakeRequest> posts;
+  for (const FakeRequest& r : direct.requests()) {
+    if (r.requestLine().rfind("POST /login.php", 0) == 0) posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 1u) << seen.document << seen.errors;
+  EXPECT_EQ(headerLine(posts[0], "Origin"), "Origin: null") << posts[0].head;
+  EXPECT_EQ(headerLine(posts[0], "Sec-Fetch-Site"), "Sec-Fetch-Site: same-origin")
+      << posts[0].head;
+
+  script_.loginPage = kNoReferrerLoginPage;
+  script_.loginReply =
+      reply(302, std::string("Set-Cookie: ") + kSetCookie1 + "\r\nLocation: /game.php\r\n", "");
+  proxy_.start();
+  testing::CapturedStdout console;
+  brassvane::testing::LoadedPage page = brassvane::testing::loadInChromium(
+      *chromium, "http://127.0.0.1:" + std::to_string(proxy_.port()) + "/login.php",
+      kBrowserBudget);
+  const std::string printed = console.text();
+  ASSERT_TRUE(page.ended) << page.errors;
+  EXPECT_EQ(page.exitStatus, 0) << page.errors;
+  // The password went over TLS, as the form had it.
+  std::vector<FakeRequest> tls = tls_->requests();
+  ASSERT_EQ(tls.size(), 1u) << page.document << printed;
+  EXPECT_EQ(tls[0].requestLine().rfind("POST ", 0), 0u) << tls[0].head;
+  EXPECT_EQ(pathOf(tls[0]), "/login.php") << tls[0].head;
+  EXPECT_EQ(tls[0].body, "loginname=Newbie&password=hunt3r2pass");
+  EXPECT_TRUE(hasLine(printed, "Logging in as Newbie (ascension 4)")) << printed;
+  // The browser followed the login's redirect with the new cookie.
+  EXPECT_TRUE(contains(page.document, "page /game.php")) << page.document;
+  bool game_page_with_cookie = false;
+  for (const FakeRequest& r : game_.requests()) {
+    game_page_with_cookie |= pathOf(r) == "/game.php" && contains(cookieOf(r), kNewSession);
+  }
+  EXPECT_TRUE(game_page_with_cookie);
 }
 
 }  // namespace
