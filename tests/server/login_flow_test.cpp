@@ -495,7 +495,8 @@ TEST_F(LoginTest, ChromiumLogsInFromAPageThatSendsNoReferrer) {
   for (const FakeRequest& r : direct.requests()) {
     if (r.requestLine().rfind("POST /login.php", 0) == 0) posts.push_back(r);
   }
-  ASSERT_EQ(posts.size(), 1u) << seen.document << seen.errors;
+  ASSERT_EQ(posts.size(), 1u) << "exit status " << seen.exitStatus << "\n"
+                              << seen.document << seen.errors;
   EXPECT_EQ(headerLine(posts[0], "Origin"), "Origin: null") << posts[0].head;
   EXPECT_EQ(headerLine(posts[0], "Sec-Fetch-Site"), "Sec-Fetch-Site: same-origin")
       << posts[0].head;
