@@ -3,6 +3,7 @@
 #include "server/proxy_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -344,6 +345,35 @@ TEST(ProxyServerTest, APageInProgressHoldsUpNoOtherConnection) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(behind[i]->readAll().find("page /behind" + std::to_string(i) + ".php"),
               std::string::npos);
+  }
+}
+
+// Whatever part of a request a browser sends and then holds back, the
+// accepting thread never waits on it: twenty such connections at once delay no
+// one's request.
+TEST(ProxyServerTest, ConnectionsHoldingBackPartOfARequestDelayNoOne) {
+  Recorder rec;
+  InProcessServer server(recordingParts(rec));
+  const std::vector<std::string> held_back = {
+      "\r\n\r\nGET /brassvane-test HTTP/1.1\r\nHost: localhost\r\n",
+      "\r\n\r\n",
+      "\n\nGET /a.php HTTP/1.1\nHost: localhost\n",
+      "POST /a.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /a.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "POST /a.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+  };
+  for (const std::string& bytes : held_back) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(std::make_unique<RawClient>(server.port()));
+      held.back()->send(bytes);
+    }
+    RawClient probe(server.port());
+    probe.send(getRequest("/brassvane-test"));
+    pollfd answered{probe.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "no answer within 5 s";
+    EXPECT_EQ(probe.readAll(), plainAnswer(200, "Brassvane is alive."));
   }
 }
 
