@@ -683,6 +683,12 @@ TEST(ProxyServerTest, OnlyTheLocalBrowserIsServed) {
       {request("/custom-clear-lua-script-cache?pwd=x",
                "Host: localhost\r\nOrigin: http://evil.example\r\n"),
        false},
+      {request("/a/../custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://evil.example\r\n"),
+       false},
+      {request("/./custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://evil.example\r\n"),
+       false},
       {request("/custom-clear-lua-script-cache?pwd=x", "Host: localhost\r\nOrigin: null\r\n"),
        false},
       {request("/custom-clear-lua-script-cache?pwd=x",
@@ -724,10 +730,20 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
       {getRequest("/brassvane-shutdown/?secretkey=wrong"), "Denied."},
       {getRequest("///brassvane-test"), "Brassvane is alive."},
       {getRequest("/brassvane-test/"), "Brassvane is alive."},
+      {getRequest("/./brassvane-test"), "Brassvane is alive."},
+      {getRequest("/a/../brassvane-test"), "Brassvane is alive."},
+      {getRequest("/%62rassvane%2Dtest"), "Brassvane is alive."},
+      {getRequest("brassvane-test"), "Brassvane is alive."},
+      {getRequest("/a/..//brassvane-test"), "Brassvane is alive."},
+      {getRequest("http://localhost:" + std::to_string(server.port()) + "/x/../brassvane-test"),
+       "Brassvane is alive."},
+      {getRequest("/x/./../brassvane-shutdown?secretkey=wrong"), "Denied."},
       {getRequest("/x.php?a=1&secretkey=K&b=2&secret%6bey=K2"), ""},
       {getRequest("/y.php?secretkey=K"), ""},
       {"POST /z.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20\r\n\r\nsecretkey=K&graf=hey",
        ""},
+      {getRequest("/a/./b/../%7Ex.php?q=%2e"), ""},
+      {getRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/abs.php?q=1"), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
@@ -736,12 +752,15 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
       EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), row.answer);
     }
   }
-  std::vector<Seen> seen = rec.waitFor(3);
-  ASSERT_EQ(seen.size(), 3u);
+  std::vector<Seen> seen = rec.waitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].uri.toString(), "/x.php?a=1&b=2");
   EXPECT_EQ(seen[1].uri.toString(), "/y.php");
   EXPECT_EQ(seen[2].uri.toString(), "/z.php");
   EXPECT_EQ(seen[2].fields, OptParams(Params{{"graf", "hey"}}));
+  // Queued with the path the game is sent; the query as it came.
+  EXPECT_EQ(seen[3].uri.toString(), "/a/~x.php?q=%2e");
+  EXPECT_EQ(seen[4].uri.toString(), "/abs.php?q=1");
   // A spelling of the shutdown path with the right key stops the server.
   std::string closing = roundTrip(server.port(), getRequest("//brassvane-shutdown/?secretkey=" +
                                                             server.secret()));
