@@ -667,6 +667,14 @@ TEST(ProxyServerTest, OnlyTheLocalBrowserIsServed) {
       {request("/a.php", "Host: 127.0.0.1:" + port + "\r\n"), true},
       {request("/a.php", "Host: [::1]\r\n"), true},
       {request("/a.php", "Host: [::1]:" + port + "\r\n"), true},
+      // A target in absolute form names a local authority, by the same rules.
+      {request("http://127.0.0.1:" + port + "/a.php", "Host: localhost\r\n"), true},
+      {request("http://[::1]:" + port + "/a.php", "Host: localhost\r\n"), true},
+      {request("http://[::1]/a.php", "Host: [::1]\r\n"), true},
+      {request("http://[::1]:1/a.php", "Host: localhost\r\n"), false},
+      {request("http://[::2]:" + port + "/a.php", "Host: localhost\r\n"), false},
+      {request("http://[2001:db8::1]/a.php", "Host: [::1]\r\n"), false},
+      {request("http://[::1]@evil.example/a.php", "Host: [::1]\r\n"), false},
       // A game page may be linked from anywhere: the Origin guards own pages only.
       {request("/a.php", "Host: localhost\r\nOrigin: http://evil.example\r\n"), true},
       {request("/custom-clear-lua-script-cache?pwd=x",
@@ -738,12 +746,17 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
       {getRequest("http://localhost:" + std::to_string(server.port()) + "/x/../brassvane-test"),
        "Brassvane is alive."},
       {getRequest("/x/./../brassvane-shutdown?secretkey=wrong"), "Denied."},
+      {getRequest("http://[::1]:" + std::to_string(server.port()) + "/brassvane-test"),
+       "Brassvane is alive."},
+      {getRequest("http://[::1]/brassvane-test/"), "Brassvane is alive."},
+      {getRequest("http://[::1]/brassvane-shutdown?secretkey=wrong"), "Denied."},
       {getRequest("/x.php?a=1&secretkey=K&b=2&secret%6bey=K2"), ""},
       {getRequest("/y.php?secretkey=K"), ""},
       {"POST /z.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20\r\n\r\nsecretkey=K&graf=hey",
        ""},
       {getRequest("/a/./b/../%7Ex.php?q=%2e"), ""},
       {getRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/abs.php?q=1"), ""},
+      {getRequest("http://[::1]/inv.php?x[]=1"), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
@@ -752,8 +765,8 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
       EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), row.answer);
     }
   }
-  std::vector<Seen> seen = rec.waitFor(5);
-  ASSERT_EQ(seen.size(), 5u);
+  std::vector<Seen> seen = rec.waitFor(6);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].uri.toString(), "/x.php?a=1&b=2");
   EXPECT_EQ(seen[1].uri.toString(), "/y.php");
   EXPECT_EQ(seen[2].uri.toString(), "/z.php");
@@ -761,6 +774,7 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
   // Queued with the path the game is sent; the query as it came.
   EXPECT_EQ(seen[3].uri.toString(), "/a/~x.php?q=%2e");
   EXPECT_EQ(seen[4].uri.toString(), "/abs.php?q=1");
+  EXPECT_EQ(seen[5].uri.toString(), "/inv.php?x%5B%5D=1");
   // A spelling of the shutdown path with the right key stops the server.
   std::string closing = roundTrip(server.port(), getRequest("//brassvane-shutdown/?secretkey=" +
                                                             server.secret()));
