@@ -119,9 +119,8 @@ class PlainConn final : public DuplexConn {
   // Bytes read from the socket that no read has taken yet.
   size_t buffered() const { return in_.size(); }
   // Receives, without waiting, what the socket holds now, until `up_to` bytes
-  // are buffered; the end of the stream is noted. A failed receive is raised as
-  // by the reads. For a stream whose buffer is still empty: one receive then
-  // gives what the first read would.
+  // are buffered; the end of the stream is noted. A receive that fails with
+  // nothing come is raised, as the read that got there would have raised it.
   void bufferArrived(size_t up_to);
   // Between these two, reads take only the bytes buffered (and the end of the
   // stream, if it came): a read that needs more raises ReadWouldWait and touches
