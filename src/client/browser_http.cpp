@@ -1,7 +1,10 @@
 #include "client/browser_http.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "client/response_reader.h"
 
@@ -40,6 +43,26 @@ std::optional<long long> leadingNumber(const std::string& value) {
     n = n * 10 + digit;
   }
   return n;
+}
+
+// Where the host of a target in absolute form stands, when it is an IP literal
+// ("http://[::1]:18481/"): the positions of its two brackets; else nothing.
+std::optional<std::pair<size_t, size_t>> ipLiteralBrackets(const std::string& text) {
+  size_t i = 0;
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+                             text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (text.compare(i, 3, "://") != 0) return std::nullopt;
+  const size_t authority = i + 3;
+  const size_t authority_end = std::min(text.find_first_of("/?#", authority), text.size());
+  const size_t at = text.rfind('@', authority_end - 1);
+  const size_t host = at != std::string::npos && at >= authority ? at + 1 : authority;
+  if (host >= authority_end || text[host] != '[') return std::nullopt;
+  const size_t close = text.find(']', host);
+  if (close >= authority_end) return std::nullopt;
+  return std::pair{host, close};
 }
 
 }  // namespace
@@ -114,11 +137,17 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   };
   std::vector<std::string> words = splitWords(request_line);
   if (words.size() < 2) return failure();
+  // Brackets come escaped (PHP-style field names), all but those of an IPv6
+  // host, which the URI needs as they are.
+  const std::string& target = words[1];
+  const auto literal = ipLiteralBrackets(target);
   std::string uri_text;
-  for (char c : words[1]) {
-    if (c == '[') {
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool kept = literal && (i == literal->first || i == literal->second);
+    if (c == '[' && !kept) {
       uri_text += "%5B";
-    } else if (c == ']') {
+    } else if (c == ']' && !kept) {
       uri_text += "%5D";
     } else {
       uri_text.push_back(c);

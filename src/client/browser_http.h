@@ -29,7 +29,9 @@ inline constexpr ReadLimits kBrowserRequestLimits{64 * 1024, 4 * 1024 * 1024};
 ConnResult<HttpRequest> receiveHTTP(PlainConn& stream,
                                     const ReadLimits& limits = kBrowserRequestLimits);
 
-// The head lines, request line first, each with its line ending.
+// The head lines, request line first, each with its line ending. Square
+// brackets in the target are escaped, except those around the IPv6 host of a
+// target in absolute form.
 ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 
 // An "X-HTTP-Version" header in front when the first version word is not

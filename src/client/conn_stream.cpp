@@ -76,11 +76,45 @@ size_t PlainConn::receive(char* into, size_t room) {
 
 bool PlainConn::fill() {
   if (eof_) return false;
+  if (buffered_only_) throw ReadWouldWait();
   char* room = in_.room(kReadChunk);
   size_t got = receive(room, kReadChunk);
   if (got == 0) return false;
   in_.commit(got);
   return true;
+}
+
+void PlainConn::bufferArrived(size_t up_to) {
+  if (eof_ || in_.size() >= up_to) return;
+  const size_t want = up_to - in_.size();
+  char* room = in_.room(want);
+  for (;;) {
+    // One receive takes everything queued, up to `want`; a failure behind the
+    // bytes stays with the socket for the read that gets there.
+    ssize_t rc = ::recv(fd_.get(), room, want, MSG_DONTWAIT);
+    if (rc > 0) {
+      in_.commit(static_cast<size_t>(rc));
+    } else if (rc == 0) {
+      eof_ = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw IoError(systemErrorText("recv", errno));
+    }
+    return;
+  }
+}
+
+void PlainConn::startBufferedReads() {
+  buffered_only_ = true;
+  unread_at_start_ = in_.size();
+}
+
+void PlainConn::endBufferedReads(bool keep) {
+  // Nothing was received meanwhile (fill() refuses), so the bytes taken are
+  // still in the buffer, in front of the unread ones.
+  if (!keep) in_.giveBack(unread_at_start_ - in_.size());
+  buffered_only_ = false;
 }
 
 std::string PlainConn::take(size_t n) {

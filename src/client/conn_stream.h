@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ class LineTooLong : public IoError {
   using IoError::IoError;
 };
 [[noreturn]] void failLineTooLong(size_t max_bytes);
+
+// Raised by a read of a PlainConn limited to its buffered bytes that needs more.
+// Not an IoError: no reader takes it for a failure of the stream.
+class ReadWouldWait : public std::runtime_error {
+ public:
+  ReadWouldWait() : std::runtime_error("read would wait for more bytes") {}
+};
 
 // A stream that the connection manager keeps open over a socket, plain or TLS:
 // one thread may wait in a read while another writes, and a third may end both
@@ -110,6 +118,16 @@ class PlainConn final : public DuplexConn {
   void close() override;
   // Bytes read from the socket that no read has taken yet.
   size_t buffered() const { return in_.size(); }
+  // Receives, without waiting, what the socket holds now, until `up_to` bytes
+  // are buffered; the end of the stream is noted. A receive that fails with
+  // nothing come is raised, as the read that got there would have raised it.
+  void bufferArrived(size_t up_to);
+  // Between these two, reads take only the bytes buffered (and the end of the
+  // stream, if it came): a read that needs more raises ReadWouldWait and touches
+  // nothing on the socket. Ended with `keep` false, every byte taken since the
+  // start is unread again, so that the next read starts where the first one did.
+  void startBufferedReads();
+  void endBufferedReads(bool keep);
   // Gives up the socket, for a stream that continues in another form (a tunnel).
   Fd releaseSocket();
   int socket() const override { return fd_.get(); }
@@ -133,6 +151,8 @@ class PlainConn final : public DuplexConn {
   ReadBuffer in_;
   bool eof_ = false;
   bool prompt_ = false;
+  bool buffered_only_ = false;
+  size_t unread_at_start_ = 0;  // in_.size() when the buffered reads started.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   // Write side, used only by the writing thread.
   std::string out_;

@@ -17,6 +17,9 @@ class ReadBuffer {
   size_t size() const { return end_ - begin_; }
   // Takes the first `n` unread bytes (n <= size()).
   void consume(size_t n) { begin_ += n; }
+  // Makes the last `n` taken bytes unread again. Only while no room() was asked
+  // for since they were taken: room() may drop taken bytes.
+  void giveBack(size_t n) { begin_ -= n; }
 
   // At least `n` bytes of room behind the unread bytes, which keep their order
   // and content but may move. Once everything is taken the buffer starts at its

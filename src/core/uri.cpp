@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace brassvane {
@@ -27,6 +28,19 @@ UriHandle parseWithLibrary(const std::string& text) {
     return nullptr;
   }
   return UriHandle(raw);
+}
+
+// The library's text of a parsed reference; empty should the library fail.
+std::string libraryText(const UriUriA& uri) {
+  int chars = 0;
+  std::string out;
+  if (uriToStringCharsRequiredA(&uri, &chars) == URI_SUCCESS) {
+    std::vector<char> buffer(static_cast<size_t>(chars) + 1);
+    if (uriToStringA(buffer.data(), &uri, chars + 1, nullptr) == URI_SUCCESS) {
+      out.assign(buffer.data());
+    }
+  }
+  return out;
 }
 
 // Splits a valid reference into its five parts (RFC 3986, appendix B), then the
@@ -111,6 +125,25 @@ Uri uriFromString(const std::string& text) {
   return *uri;
 }
 
+Uri withNormalPath(const Uri& uri) {
+  if (uri.path.empty() || uri.path.front() != '/') return uri;
+  // The path alone, behind an authority of its own: the library writes hosts
+  // in a form of its own (IPv6 addresses in full), and only the path may change.
+  constexpr std::string_view kAuthority = "http://h";
+  const std::string text = std::string(kAuthority) + uri.path;
+  UriHandle parsed = parseWithLibrary(text);
+  if (!parsed || uriNormalizeSyntaxExA(parsed.get(), URI_NORMALIZE_PATH) != URI_SUCCESS) {
+    throw std::runtime_error("Invalid URI path: " + uri.path);
+  }
+  const std::string normal = libraryText(*parsed);
+  if (normal.compare(0, kAuthority.size(), kAuthority) != 0) {
+    throw std::runtime_error("Invalid URI path: " + uri.path);
+  }
+  Uri out = uri;
+  out.path = normal.substr(kAuthority.size());
+  return out;
+}
+
 Uri resolveUri(const Uri& base, const Uri& ref) {
   std::string base_text = base.toString();
   std::string ref_text = ref.toString();
@@ -123,14 +156,7 @@ Uri resolveUri(const Uri& base, const Uri& ref) {
     uriFreeUriMembersA(&resolved);
     throw std::runtime_error("Cannot resolve " + ref_text + " against " + base_text);
   }
-  int chars = 0;
-  std::string out;
-  if (uriToStringCharsRequiredA(&resolved, &chars) == URI_SUCCESS) {
-    std::vector<char> buffer(static_cast<size_t>(chars) + 1);
-    if (uriToStringA(buffer.data(), &resolved, chars + 1, nullptr) == URI_SUCCESS) {
-      out.assign(buffer.data());
-    }
-  }
+  std::string out = libraryText(resolved);
   uriFreeUriMembersA(&resolved);
   return split(out);
 }

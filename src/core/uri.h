@@ -40,4 +40,11 @@ Uri uriFromString(const std::string& text);
 // dot segments removed.
 Uri resolveUri(const Uri& base, const Uri& ref);
 
+// The reference with its path in the normal form of RFC 3986 section 6.2.2:
+// escapes of unreserved characters decoded ("%2e" is "."), the other escapes in
+// upper case, dot segments removed; a server reads both forms as one path. A
+// path that does not begin with "/" is kept: its dot segments mean something
+// only against a base.
+Uri withNormalPath(const Uri& uri);
+
 }  // namespace brassvane

@@ -12,7 +12,29 @@ Uri forwardedRequestUri(const Uri& received) {
   std::string text = received.toString();
   size_t start = 0;
   while (text.size() - start >= 2 && text[start] == '/' && text[start + 1] == '/') ++start;
-  return uriFromString(text.substr(start));
+  Uri uri = uriFromString(text.substr(start));
+  // Made the path the game is sent, so that the own paths, the login guard and
+  // the forwarding all decide on it. A target in absolute form names this
+  // program (the Host check refuses any other authority), so only its path and
+  // query go on; the game resolves a path without its leading slash against its
+  // site root, and removes dot segments.
+  if (uri.host) {
+    uri.scheme.reset();
+    uri.userInfo.reset();
+    uri.host.reset();
+    uri.port.reset();
+  }
+  if (!uri.isAbsolute() && !uri.path.starts_with('/')) uri.path.insert(0, "/");
+  uri = withNormalPath(uri);
+  // "/a/..//b" leaves a run of slashes in front, which a relative reference
+  // would read as an authority.
+  size_t slashes = 0;
+  while (uri.path.size() - slashes >= 2 && uri.path[slashes] == '/' &&
+         uri.path[slashes + 1] == '/') {
+    ++slashes;
+  }
+  uri.path.erase(0, slashes);
+  return uri;
 }
 
 namespace {

@@ -15,7 +15,11 @@ namespace brassvane::server {
 inline constexpr const char* kDefaultServerBaseUrl = "http://www.qelmarch.com/";
 
 // The received URI as text with any run of leading slashes cut to one, parsed
-// again; a text that is no URI reference fails.
+// again; a text that is no URI reference fails. It is then the path (and query)
+// the game server is sent: an absolute target loses its scheme and authority
+// (this program's own), a path without a leading slash gets one, the path is in
+// normal form (withNormalPath), and a leading run of slashes left by removed dot
+// segments is cut to one.
 Uri forwardedRequestUri(const Uri& received);
 
 // The shutdown key belongs to this program alone: the URI without its

@@ -52,9 +52,8 @@ bool hostAllowed(const client::HttpRequest& request, int port) {
   // Only an absolute target names a server; "//x" is a path with its slashes
   // doubled, as forwarding reads it.
   if (request.uri.isAbsolute() && request.uri.host) {
-    // The parser gives an IPv6 address without its brackets.
-    const std::string& h = *request.uri.host;
-    std::string authority = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    // An IPv6 host keeps its brackets, as in a Host header.
+    std::string authority = *request.uri.host;
     if (request.uri.port) authority += ":" + *request.uri.port;
     return isLocalAuthority(authority, port);
   }

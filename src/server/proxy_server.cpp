@@ -70,9 +70,9 @@ void onInterruptSignal(int) {
 }
 
 constexpr int kBacklog = 128;
-// A request head within this many bytes can be taken whole by the accepting
-// thread, when it has arrived with the connection.
-constexpr size_t kPeekLimit = 16 * 1024;
+// A request within this many bytes can be read whole by the accepting thread,
+// when it has arrived with the connection.
+constexpr size_t kArrivedLimit = 16 * 1024;
 // The pause before accepting again when the process or the system is out of
 // file descriptors.
 constexpr std::chrono::milliseconds kDescriptorPause{100};
@@ -171,10 +171,13 @@ class ProxyServer {
   void pageWorker();
   void chatDispatcher();
   void dataUpdate();
-  // Reads the connection's request and answers it or queues it. In the
-  // accepting thread (`accepting`), a queued request's answer is left to a
-  // connection thread.
-  void serveConnection(const std::shared_ptr<client::PlainConn>& stream, bool accepting);
+  // Answers the connection's request or queues it. The accepting thread gives
+  // the request it read from the bytes already there (`arrived`), and leaves a
+  // queued request's answer to a connection thread; a connection thread reads
+  // the request itself, within the read limit.
+  void serveConnection(const std::shared_ptr<client::PlainConn>& stream,
+                       std::optional<RequestRead> arrived);
+  RequestRead readRequest(client::PlainConn& stream);
   void serveQueued(const std::shared_ptr<client::PlainConn>& stream,
                    const client::HttpRequest& request, Uri forwarded_uri, bool accepting);
   // Waits for the queued request's answer, writes what the worker left of it and
@@ -219,7 +222,6 @@ class ProxyServer {
   // reach the worker in the order in which they were completely read.
   std::mutex admission_mu_;
   ThreadRegistry connections_{kThreadKeepIdle};
-  std::vector<char> peek_buffer_ = std::vector<char>(kPeekLimit);  // The accepting thread's.
   bool started_workers_ = false;
 };
 
@@ -329,13 +331,14 @@ std::exception_ptr ProxyServer::acceptLoop() {
       // bound (for writing the answer to a browser that reads nothing) is set
       // beyond it.
       stream = std::make_shared<client::PlainConn>(client::Fd(fd), 2 * parts_.requestReadLimit);
-      if (wholeRequestWaiting(fd, peek_buffer_)) {
+      if (std::optional<RequestRead> arrived = requestAlreadyArrived(*stream, kArrivedLimit)) {
         // Read and queued here, which spares the page a hand-over between
         // threads; only the answer waits in a connection thread.
-        serveConnection(stream, true);
+        serveConnection(stream, std::move(arrived));
       } else {
         // Refused only while stopping; the connection is then just closed.
-        connections_.start("browser-conn", [this, stream] { serveConnection(stream, false); });
+        connections_.start("browser-conn",
+                           [this, stream] { serveConnection(stream, std::nullopt); });
       }
     } catch (const std::exception& e) {
       // As an input/output failure of this connection: reported, closed.
@@ -445,33 +448,36 @@ void ProxyServer::dataUpdate() {
   }
 }
 
-void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& connection,
-                                  bool accepting) {
-  client::PlainConn& stream = *connection;
-  const bool loaded = data_files_loaded_.load();
-  std::optional<client::ConnResult<client::HttpRequest>> received;
-  std::string read_failure;
-  {
-    // The stream keeps the limit itself; the watch cuts it from outside (at
-    // shutdown, or should a read not notice the limit), so however late either
-    // of them acts, a read that ends at or after the limit is reported as over it.
-    const auto read_deadline = std::chrono::steady_clock::now() + parts_.requestReadLimit;
-    stream.setReadDeadline(read_deadline);
-    ReadDeadlines::Watch watch = deadlines_->watch(stream);
-    try {
-      received = client::receiveHTTP(stream);
-    } catch (const std::exception& e) {
-      read_failure = e.what();
-    }
-    const bool read_failed = !received || !read_failure.empty() ||
-                             std::holds_alternative<client::ConnError>(*received);
-    const bool cut_for_time = watch.end();
-    if (cut_for_time || (read_failed && std::chrono::steady_clock::now() >= read_deadline)) {
-      read_failure = "no complete request within " +
-                     std::to_string(parts_.requestReadLimit.count()) + " ms";
-    }
-    stream.setReadDeadline(std::nullopt);
+RequestRead ProxyServer::readRequest(client::PlainConn& stream) {
+  RequestRead read;
+  // The stream keeps the limit itself; the watch cuts it from outside (at
+  // shutdown, or should a read not notice the limit), so however late either
+  // of them acts, a read that ends at or after the limit is reported as over it.
+  const auto read_deadline = std::chrono::steady_clock::now() + parts_.requestReadLimit;
+  stream.setReadDeadline(read_deadline);
+  ReadDeadlines::Watch watch = deadlines_->watch(stream);
+  try {
+    read.received = client::receiveHTTP(stream);
+  } catch (const std::exception& e) {
+    read.failure = e.what();
   }
+  const bool read_failed = !read.received || !read.failure.empty() ||
+                           std::holds_alternative<client::ConnError>(*read.received);
+  const bool cut_for_time = watch.end();
+  if (cut_for_time || (read_failed && std::chrono::steady_clock::now() >= read_deadline)) {
+    read.failure = "no complete request within " +
+                   std::to_string(parts_.requestReadLimit.count()) + " ms";
+  }
+  stream.setReadDeadline(std::nullopt);
+  return read;
+}
+
+void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& connection,
+                                  std::optional<RequestRead> arrived) {
+  client::PlainConn& stream = *connection;
+  const bool accepting = arrived.has_value();
+  const bool loaded = data_files_loaded_.load();
+  RequestRead read = accepting ? std::move(*arrived) : readRequest(stream);
   if (!loaded) {
     // The request, or whatever arrived, is ignored; so are write failures.
     try {
@@ -481,12 +487,12 @@ void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& conn
     client::closeStream(stream);
     return;
   }
-  if (read_failure.empty()) {
-    if (auto* error = std::get_if<client::ConnError>(&*received)) {
-      read_failure = error->printed();
+  if (read.failure.empty()) {
+    if (auto* error = std::get_if<client::ConnError>(&*read.received)) {
+      read.failure = error->printed();
       if (error->overLimitStatus) {
         // Answered at once: the rest of the request is never read.
-        consoleLine("recverror " + logText(read_failure));
+        consoleLine("recverror " + logText(read.failure));
         try {
           client::writeResponse(stream, overLimitResponse(error->overLimitStatus));
         } catch (const std::exception&) {
@@ -496,12 +502,12 @@ void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& conn
       }
     }
   }
-  if (!read_failure.empty()) {
-    consoleLine("recverror " + logText(read_failure));
+  if (!read.failure.empty()) {
+    consoleLine("recverror " + logText(read.failure));
     client::closeStream(stream);
     return;
   }
-  const client::HttpRequest& request = std::get<client::HttpRequest>(*received);
+  const client::HttpRequest& request = std::get<client::HttpRequest>(*read.received);
   bool answering = false;
   try {
     if (!hostAllowed(request, port_)) {

@@ -35,6 +35,12 @@ TEST(ReceiveHttpTest, RequestsAtEverySplit) {
       {"brackets in the query are escaped",
        "GET /inv.php?which[1]=2&x[]=3 HTTP/1.1\r\nHost: localhost\r\n\r\n",
        "GET /inv.php?which%5B1%5D=2&x%5B%5D=3\nHost: localhost\n\n"},
+      {"an IPv6 host keeps its brackets",
+       "GET http://[::1]:18481/inv.php?x[]=3 HTTP/1.1\r\nHost: [::1]:18481\r\n\r\n",
+       "GET http://[::1]:18481/inv.php?x%5B%5D=3\nHost: [::1]:18481\n\n"},
+      {"a bracketed host that is no IP literal", "GET http://[x]/ HTTP/1.1\r\n\r\n",
+       "failure ErrorParse \"parseRequestHead Request command line parse failure: GET "
+       "http://[x]/ HTTP/1.1\\r\\n\""},
       {"HTTP/1.0 gives the version header", "GET / HTTP/1.0\r\nUser-Agent: b\r\n\r\n",
        "GET /\nX-HTTP-Version: HTTP/1.0\nUser-Agent: b\n\n"},
       {"method and URI only", "GET /x.php\r\n\r\n", "GET /x.php\n\n"},

@@ -528,5 +528,50 @@ TEST_F(LoginTest, ChromiumLogsInFromAPageThatSendsNoReferrer) {
   EXPECT_TRUE(game_page_with_cookie);
 }
 
+// The guard decides on the path the game would be sent, so no spelling of
+// "/login.php" slips past it; the same spellings from the game's own pages log in.
+TEST_F(LoginTest, EverySpellingOfTheLoginPathIsGuarded) {
+  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "in");
+  proxy_.start();
+  const std::string port = std::to_string(proxy_.port());
+  const std::vector<std::string> spellings = {
+      "/./login.php",
+      "/a/../login.php",
+      "/x/./../login.php",
+      "/../login.php",
+      "/%2e/login.php",
+      "/a/%2E%2E/login.php",
+      "/%6Cogin.php",
+      "login.php",
+      "./login.php",
+      "/a/..//login.php",
+      "//./login.php",
+      "http://127.0.0.1:" + port + "/a/../login.php",
+      "http://localhost:" + port + "//login.php",
+  };
+  const std::string form = "loginname=Newbie&password=&response=x";
+  const HeaderPairs form_type = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HeaderPairs foreign = form_type;
+  foreign.emplace_back("Origin", "http://evil.example");
+  for (const std::string& target : spellings) {
+    SCOPED_TRACE(target);
+    HttpAnswer refused = browserRequestWith(proxy_.port(), "POST", target, foreign, form);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_TRUE(contains(refused.body, "other sites")) << refused.body;
+  }
+  EXPECT_TRUE(game_.requests().empty());
+  EXPECT_TRUE(tls_->requests().empty());
+  for (const std::string& target : spellings) {
+    SCOPED_TRACE(target);
+    const size_t posts_before = loginPosts(game_.requests());
+    testing::CapturedStdout out;
+    HttpAnswer allowed = browserRequestWith(proxy_.port(), "POST", target, form_type, form);
+    const std::string console = out.text();
+    EXPECT_EQ(allowed.status, 302);
+    EXPECT_EQ(loginPosts(game_.requests()), posts_before + 1);
+    EXPECT_TRUE(contains(console, "Logging in as Newbie")) << console;
+  }
+}
+
 }  // namespace
 }  // namespace brassvane::server::pipeline_testing

@@ -3,6 +3,7 @@
 #include "server/proxy_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -347,6 +348,35 @@ TEST(ProxyServerTest, APageInProgressHoldsUpNoOtherConnection) {
   }
 }
 
+// Whatever part of a request a browser sends and then holds back, the
+// accepting thread never waits on it: twenty such connections at once delay no
+// one's request.
+TEST(ProxyServerTest, ConnectionsHoldingBackPartOfARequestDelayNoOne) {
+  Recorder rec;
+  InProcessServer server(recordingParts(rec));
+  const std::vector<std::string> held_back = {
+      "\r\n\r\nGET /brassvane-test HTTP/1.1\r\nHost: localhost\r\n",
+      "\r\n\r\n",
+      "\n\nGET /a.php HTTP/1.1\nHost: localhost\n",
+      "POST /a.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /a.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "POST /a.php HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+  };
+  for (const std::string& bytes : held_back) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 20; ++i) {
+      held.push_back(std::make_unique<RawClient>(server.port()));
+      held.back()->send(bytes);
+    }
+    RawClient probe(server.port());
+    probe.send(getRequest("/brassvane-test"));
+    pollfd answered{probe.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "no answer within 5 s";
+    EXPECT_EQ(probe.readAll(), plainAnswer(200, "Brassvane is alive."));
+  }
+}
+
 TEST(ProxyServerTest, MalformedRequestsLeaveTheServerServing) {
   Recorder rec;
   auto out = std::make_unique<testing::CapturedStdout>();
@@ -637,6 +667,14 @@ TEST(ProxyServerTest, OnlyTheLocalBrowserIsServed) {
       {request("/a.php", "Host: 127.0.0.1:" + port + "\r\n"), true},
       {request("/a.php", "Host: [::1]\r\n"), true},
       {request("/a.php", "Host: [::1]:" + port + "\r\n"), true},
+      // A target in absolute form names a local authority, by the same rules.
+      {request("http://127.0.0.1:" + port + "/a.php", "Host: localhost\r\n"), true},
+      {request("http://[::1]:" + port + "/a.php", "Host: localhost\r\n"), true},
+      {request("http://[::1]/a.php", "Host: [::1]\r\n"), true},
+      {request("http://[::1]:1/a.php", "Host: localhost\r\n"), false},
+      {request("http://[::2]:" + port + "/a.php", "Host: localhost\r\n"), false},
+      {request("http://[2001:db8::1]/a.php", "Host: [::1]\r\n"), false},
+      {request("http://[::1]@evil.example/a.php", "Host: [::1]\r\n"), false},
       // A game page may be linked from anywhere: the Origin guards own pages only.
       {request("/a.php", "Host: localhost\r\nOrigin: http://evil.example\r\n"), true},
       {request("/custom-clear-lua-script-cache?pwd=x",
@@ -659,6 +697,12 @@ TEST(ProxyServerTest, OnlyTheLocalBrowserIsServed) {
       {request("/a.php", "Host: localhost\r\nHost: evil.example\r\n"), false},
       {request("http://evil.example/a.php", "Host: localhost\r\n"), false},
       {request("/custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://evil.example\r\n"),
+       false},
+      {request("/a/../custom-clear-lua-script-cache?pwd=x",
+               "Host: localhost\r\nOrigin: http://evil.example\r\n"),
+       false},
+      {request("/./custom-clear-lua-script-cache?pwd=x",
                "Host: localhost\r\nOrigin: http://evil.example\r\n"),
        false},
       {request("/custom-clear-lua-script-cache?pwd=x", "Host: localhost\r\nOrigin: null\r\n"),
@@ -715,10 +759,25 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
       {getRequest("/brassvane-shutdown/?secretkey=wrong"), "Denied."},
       {getRequest("///brassvane-test"), "Brassvane is alive."},
       {getRequest("/brassvane-test/"), "Brassvane is alive."},
+      {getRequest("/./brassvane-test"), "Brassvane is alive."},
+      {getRequest("/a/../brassvane-test"), "Brassvane is alive."},
+      {getRequest("/%62rassvane%2Dtest"), "Brassvane is alive."},
+      {getRequest("brassvane-test"), "Brassvane is alive."},
+      {getRequest("/a/..//brassvane-test"), "Brassvane is alive."},
+      {getRequest("http://localhost:" + std::to_string(server.port()) + "/x/../brassvane-test"),
+       "Brassvane is alive."},
+      {getRequest("/x/./../brassvane-shutdown?secretkey=wrong"), "Denied."},
+      {getRequest("http://[::1]:" + std::to_string(server.port()) + "/brassvane-test"),
+       "Brassvane is alive."},
+      {getRequest("http://[::1]/brassvane-test/"), "Brassvane is alive."},
+      {getRequest("http://[::1]/brassvane-shutdown?secretkey=wrong"), "Denied."},
       {getRequest("/x.php?a=1&secretkey=K&b=2&secret%6bey=K2"), ""},
       {getRequest("/y.php?secretkey=K"), ""},
       {"POST /z.php HTTP/1.1\r\nHost: localhost\r\nContent-Length: 20\r\n\r\nsecretkey=K&graf=hey",
        ""},
+      {getRequest("/a/./b/../%7Ex.php?q=%2e"), ""},
+      {getRequest("http://127.0.0.1:" + std::to_string(server.port()) + "/abs.php?q=1"), ""},
+      {getRequest("http://[::1]/inv.php?x[]=1"), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
@@ -727,12 +786,16 @@ TEST(ProxyServerTest, ShutdownKeyIsNeverForwarded) {
       EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), row.answer);
     }
   }
-  std::vector<Seen> seen = rec.waitFor(3);
-  ASSERT_EQ(seen.size(), 3u);
+  std::vector<Seen> seen = rec.waitFor(6);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].uri.toString(), "/x.php?a=1&b=2");
   EXPECT_EQ(seen[1].uri.toString(), "/y.php");
   EXPECT_EQ(seen[2].uri.toString(), "/z.php");
   EXPECT_EQ(seen[2].fields, OptParams(Params{{"graf", "hey"}}));
+  // Queued with the path the game is sent; the query as it came.
+  EXPECT_EQ(seen[3].uri.toString(), "/a/~x.php?q=%2e");
+  EXPECT_EQ(seen[4].uri.toString(), "/abs.php?q=1");
+  EXPECT_EQ(seen[5].uri.toString(), "/inv.php?x%5B%5D=1");
   // A spelling of the shutdown path with the right key stops the server.
   std::string closing = roundTrip(server.port(), getRequest("//brassvane-shutdown/?secretkey=" +
                                                             server.secret()));
