@@ -496,6 +496,85 @@ TEST(ProgramTest, ValuesTheSettingsReadersTakeStartAndServe) {
   }
 }
 
+// A game redirect is followed only to an http: or https: address, whatever the
+// case of its scheme, from the session's connection and from a redirect that
+// left it alike; any other fails the page with its Location named, and nothing
+// is requested there.
+TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
+  TempDir dir;
+  writePassThroughScripts(dir);
+  TestPki pki;
+  pki.writeCaFile(dir.file("ca.pem"));
+  FakeServer::Options tls;
+  tls.tls = pki.serverContext();
+  FakeServer tls_game(
+      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+  // Path -> Location; "%" stands for the game's own port.
+  const std::map<std::string, std::string> locations = {
+      {"/tls.php", "HTTPS://localhost:" + std::to_string(tls_game.port()) + "/secure.php"},
+      {"/ftp.php", "ftp://127.0.0.1:%/gone.php"},
+      {"/away.php", "Http://127.0.0.1:%/hop.php"},
+      {"/hop.php", "FTP://127.0.0.1:%/gone.php"},
+  };
+  std::atomic<int> game_port{0};
+  auto location = [&](const std::string& path) {
+    std::string text = locations.at(path);
+    if (size_t mark = text.find('%'); mark != std::string::npos) {
+      text.replace(mark, 1, std::to_string(game_port.load()));
+    }
+    return text;
+  };
+  FakeServer game(FakeServer::Options{}, [&](const FakeRequest& request) {
+    const std::string line = request.requestLine();
+    for (const auto& [path, _] : locations) {
+      if (line.ends_with(path + " HTTP/1.1")) {
+        return FakeReply("HTTP/1.1 302 Found\r\nLocation: " + location(path) +
+                         "\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+    return pageReply("<html><body>" + line + "</body></html>");
+  });
+  game_port = game.port();
+  auto env = baseEnv(dir);
+  env["BRASSVANE_SERVER"] = game.url("/");
+  env["SSL_CERT_FILE"] = dir.file("ca.pem");
+  Program program(dir.path(), env);
+  const int port = program.listeningPort();
+  ASSERT_GT(port, 0) << program.output();
+  ASSERT_TRUE(eventually([&] {
+    return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+  })) << program.output();
+
+  struct Row {
+    const char* path;
+    std::string page;     // The answer, or empty when the page fails.
+    std::string refused;  // The Location that its failure names.
+  };
+  const Row rows[] = {
+      {"/tls.php", "<html><body>over TLS</body></html>", ""},
+      {"/ftp.php", "", location("/ftp.php")},
+      {"/away.php", "", location("/hop.php")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string body = server::pipeline_testing::browserRequest(port, "GET", row.path).body;
+    if (!row.page.empty()) {
+      EXPECT_EQ(body, row.page) << program.output();
+    } else {
+      EXPECT_NE(body.find("Unsupported redirect location from server (only http: and https: are "
+                          "followed): " +
+                          row.refused),
+                std::string::npos)
+          << body;
+    }
+  }
+  for (const FakeRequest& request : game.requests()) {
+    EXPECT_EQ(request.requestLine().find("/gone.php"), std::string::npos);
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0) << program.output();
+}
+
 // A run-log compression killed (-9) at several points of the pass, then the
 // program started again and the character logged in once more: each log ends
 // as its checked copy alone.
