@@ -51,6 +51,13 @@ std::string cookieName(const std::string& cookie) {
   return eq == std::string::npos ? std::string() : cookie.substr(0, eq);
 }
 
+void checkRedirectScheme(const Uri& absolute_target, const std::string& location) {
+  if (schemeIs(absolute_target, "http") || schemeIs(absolute_target, "https")) return;
+  throw InternalError("Unsupported redirect location from server (only http: and https: are "
+                      "followed): " +
+                      location);
+}
+
 Uri redirectTarget(const std::string& location, const std::string& console_prefix) {
   if (std::optional<Uri> target = parseUri(location)) return *target;
   consoleLine(console_prefix + logText(printedText(location)));
@@ -110,6 +117,7 @@ PageResult requestFollowingRedirect(const Uri& uri, const OptParams& fields,
     if (!location) throw InternalError("Error parsing redirect: No location header");
     if (redirects >= max_redirects) failTooManyRedirects();
     target = redirectTarget(*location, "parse failure, invalid URL received from server: ");
+    checkRedirectScheme(resolveUri(identity.serverBaseUri, target), *location);
     for (const auto& pair : answer.headers) {
       if (pair.first == "Set-Cookie") chain_cookies.push_back(pair);
     }

@@ -39,11 +39,12 @@ PageResult postHttpsForm(const Uri& uri, const OptParams& fields, const RequestI
                          const Timeouts& timeouts = {});
 
 // A request to the URI resolved against the base, following redirects (GETs,
-// resolved against the base) for at most `max_redirects` hops. The cookie of an
-// answer's first "Set-Cookie" (up to its ";") travels on to the next hop, and is
-// sent only to the game server's own scheme, host and port; a cookie set over
-// TLS never goes to an "http:" address. The page's headers are the "Set-Cookie"
-// pairs of every redirecting answer, then all headers of the last one.
+// resolved against the base, to http: and https: addresses only) for at most
+// `max_redirects` hops. The cookie of an answer's first "Set-Cookie" (up to its
+// ";") travels on to the next hop, and is sent only to the game server's own
+// scheme, host and port; a cookie set over TLS never goes to an "http:" address.
+// The page's headers are the "Set-Cookie" pairs of every redirecting answer,
+// then all headers of the last one.
 PageResult requestFollowingRedirect(const Uri& uri, const OptParams& fields,
                                     const RequestIdentity& identity,
                                     int max_redirects = kMaxRedirects,
@@ -57,6 +58,11 @@ bool cookieAllowedFor(const Uri& target, const Uri& server_base, bool cookie_fro
 std::string cookieOfSetCookie(const std::string& value);
 // The name of a cookie: the text before its first "=" (empty without one).
 std::string cookieName(const std::string& cookie);
+
+// Refuses a redirect whose absolute target is not an http: or https: address
+// (the scheme in any case): only those are followed, as HTTP or over TLS. The
+// InternalError names the Location.
+void checkRedirectScheme(const Uri& absolute_target, const std::string& location);
 
 // A Location value as a URI reference; a value that does not parse prints
 // `console_prefix` and the printed value, then is parsed again with each space

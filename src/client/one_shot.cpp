@@ -131,7 +131,7 @@ ConnResult<HttpResponse> plainHttpRequest(const HttpRequest& request, const Time
 }
 
 OneShotResult doHTTPreq(const std::pair<Uri, HttpRequest>& request, const Timeouts& timeouts) {
-  bool https = request.first.scheme && *request.first.scheme == "https";
+  bool https = schemeIs(request.first, "https");
   ConnResult<HttpResponse> result;
   if (auto proxy = getEnvironmentValue("BRASSVANE_USE_PROXY_SERVER")) {
     result = https ? tlsRequestThroughProxy(request.second, *proxy, timeouts)
@@ -176,7 +176,7 @@ std::unique_ptr<DuplexConn> openTunnelledConnection(const std::string& proxy_add
 
 bool isHttpsAddress(const std::string& address) {
   std::optional<Uri> uri = parseUri(address);
-  return uri && uri->scheme && *uri->scheme == "https";
+  return uri && schemeIs(*uri, "https");
 }
 
 }  // namespace brassvane::client

@@ -24,10 +24,10 @@ struct OneShotResult {
 
 // One request to an absolute URL. With BRASSVANE_USE_PROXY_SERVER set (read on
 // every call) it goes through that proxy: plain requests as they are, "https:"
-// ones through a CONNECT tunnel. Without it "https:" goes over TLS, anything else
-// plain. A failure result of the answer reader prints "doHTTPreq: " and the
-// printed failure and raises UserError "doHTTPreq [...]"; other failures are
-// raised as they come.
+// ones through a CONNECT tunnel. Without it "https:" (in any case) goes over
+// TLS, anything else plain. A failure result of the answer reader prints
+// "doHTTPreq: " and the printed failure and raises UserError "doHTTPreq [...]";
+// other failures are raised as they come.
 OneShotResult doHTTPreq(const std::pair<Uri, HttpRequest>& request, const Timeouts& timeouts = {});
 
 // The same, always over TLS and never through the proxy ("doHTTPSreq" texts).
@@ -62,7 +62,7 @@ std::unique_ptr<DuplexConn> openTunnelledConnection(const std::string& proxy_add
                                                     const std::string& server_address,
                                                     const Timeouts& timeouts = {});
 
-// The address names the "https:" scheme.
+// The address names the "https:" scheme, in any case.
 bool isHttpsAddress(const std::string& address);
 
 // "Left ErrorClosed", "Left (ErrorParse \"...\")".

@@ -120,6 +120,7 @@ NextStep inspect(const FollowerArgs& a) {
     // leaves the session too.
     absolute_target = target;
   }
+  checkRedirectScheme(resolveUri(connection.serverBaseUri, *absolute_target), *location);
   step.leaving = std::move(absolute_target);
   return step;
 }

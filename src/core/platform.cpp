@@ -129,7 +129,7 @@ class FreeDiskGuard {
     auto [free_bytes, disk_size] = reading();
     if (!leavesEnoughFreeDisk(free_bytes, disk_size, size)) {
       throw std::runtime_error(
-          what_ + ": stopped: the working copy would leave less free disk space than the larger "
+          what_ + ": stopped: the working copy would leave less free disk space than the smaller "
                   "of 1 GB and 5 % of the disk (" +
           std::to_string(free_bytes / (1024 * 1024)) + " MB free of " +
           std::to_string(disk_size / (1024 * 1024)) + " MB, " + std::to_string(written_) +
@@ -286,8 +286,11 @@ void writeFileViaTemp(const std::string& target, const std::string& directory,
 
 bool leavesEnoughFreeDisk(unsigned long long free_bytes, unsigned long long disk_size,
                           unsigned long long to_write) {
-  constexpr unsigned long long kLeastFree = 1024ULL * 1024 * 1024;
-  const unsigned long long keep = std::max(kLeastFree, disk_size / 20);
+  // The smaller of the two: the bound is there to stop a runaway copy (a .bz2
+  // bomb), not to keep a share of the disk, so a small log still parses on a
+  // disk with less than 5 % free, or one so large that 5 % is hundreds of GB.
+  constexpr unsigned long long kMostKept = 1024ULL * 1024 * 1024;
+  const unsigned long long keep = std::min(kMostKept, disk_size / 20);
   return free_bytes >= to_write && free_bytes - to_write >= keep;
 }
 

@@ -81,7 +81,7 @@ inline constexpr const char* kLogParseWorkingCopy = "temp-logparse-file.sqlite3"
 void removeLogParseWorkingCopy();
 
 // Whether writing `to_write` more bytes on a disk of `disk_size` bytes with
-// `free_bytes` free still leaves free the larger of 1 GB and 5 % of the disk.
+// `free_bytes` free still leaves free the smaller of 1 GB and 5 % of the disk.
 bool leavesEnoughFreeDisk(unsigned long long free_bytes, unsigned long long disk_size,
                           unsigned long long to_write);
 

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "core/file_handle.h"
 #include "core/io_error.h"
 #include "core/printed_form.h"
+#include "core/printed_reader.h"
 #include "core/uri.h"
 
 extern char** environ;
@@ -46,11 +48,9 @@ bool portAllowed(const std::optional<std::string>& port) {
 void checkServerAddress() {
   std::optional<std::string> text = getEnvironmentValue(kServerSetting);
   if (!text) return;
-  // The scheme is compared as written: the connections tell TLS from plain
-  // HTTP by the lower-case name.
   std::optional<Uri> uri = parseUri(*text);
-  const bool fits = uri && uri->scheme && (*uri->scheme == "http" || *uri->scheme == "https") &&
-                    uri->host && !uri->host->empty() && portAllowed(uri->port);
+  const bool fits = uri && (schemeIs(*uri, "http") || schemeIs(*uri, "https")) && uri->host &&
+                    !uri->host->empty() && portAllowed(uri->port);
   if (!fits) {
     // A password in the address shows as "...".
     throw UserError(std::string(kServerSetting) +
@@ -63,12 +63,12 @@ void checkServerAddress() {
 void checkProxyAddress() {
   std::optional<std::string> text = getEnvironmentValue(kProxySetting);
   if (!text) return;
-  // Read as the connections read it: the authority of a "proxy:" address.
+  // Read as the connections read it: the authority of a "proxy:" address, in
+  // which "host:" with no port names port 80, as "host" does.
   const std::string prefix = "proxy://";
   std::optional<Uri> uri = parseUri(prefix + *text + "/");
   const bool fits = uri && uri->host && !uri->host->empty() && !uri->userInfo &&
-                    uri->path == "/" && !uri->query && !uri->fragment &&
-                    (!uri->port || (!uri->port->empty() && portAllowed(uri->port)));
+                    uri->path == "/" && !uri->query && !uri->fragment && portAllowed(uri->port);
   if (!fits) {
     // A password in it shows as "...", as in a printed address.
     std::string shown = *text;
@@ -80,6 +80,20 @@ void checkProxyAddress() {
                     " must be a host or host:port with a port from 1 to 65535, not " +
                     printedText(shown));
   }
+}
+
+// The key goes only to a pipe that the program was started with: a descriptor
+// that is not open (or that the program opens later for something else) or a
+// file would take it silently, and the test waiting on its pipe would not know.
+void checkShutdownKeyPipe() {
+  std::optional<long long> fd = numberSetting(kTestShutdownKeyFdSetting);
+  if (!fd) return;
+  struct stat st {};
+  const bool open = ::fstat(static_cast<int>(*fd), &st) == 0;
+  if (open && S_ISFIFO(st.st_mode)) return;
+  throw UserError(std::string(kTestShutdownKeyFdSetting.name) +
+                  " must be the descriptor of an inherited pipe, but " + std::to_string(*fd) +
+                  (open ? " is not a pipe" : " is not open"));
 }
 
 // Makes the folder and proves that a file can be made in it: that it exists
@@ -110,7 +124,8 @@ void checkWritableDirectory(const std::string& kind) {
 }  // namespace
 
 long long numberSettingValue(const NumberSetting& setting, const std::string& text) {
-  std::optional<long long> n = decimalNumber(text);
+  std::optional<long long> n =
+      setting.printedForm ? readValueMaybe<long long>(text) : decimalNumber(text);
   if (!n || *n < setting.min || *n > setting.max) {
     throw UserError(std::string(setting.name) + " must be " + setting.what + " from " +
                     std::to_string(setting.min) + " to " + std::to_string(setting.max) +
@@ -126,10 +141,10 @@ std::optional<long long> numberSetting(const NumberSetting& setting) {
 }
 
 void checkSettings() {
-  for (const NumberSetting& setting :
-       {kCompressionPauseSetting, kTestHttpsLoginPortSetting, kTestShutdownKeyFdSetting}) {
+  for (const NumberSetting& setting : {kCompressionPauseSetting, kTestHttpsLoginPortSetting}) {
     numberSetting(setting);
   }
+  checkShutdownKeyPipe();
   checkServerAddress();
   checkProxyAddress();
   checkWritableDirectory("state");

@@ -20,9 +20,14 @@ struct NumberSetting {
   long long min;
   long long max;
   const char* what;  // What the value is, for the refusal: "a whole number".
+  // Read as a stored whole number is read back (readValueMaybe: white space
+  // before it and one final line feed allowed); otherwise decimal digits only.
+  bool printedForm = false;
 };
 
-inline constexpr NumberSetting kPortSetting{"BRASSVANE_PORT", 0, 65535, "a whole number"};
+// The port is read as the printed form reads a whole number, so " 18481" and a
+// value with a final line break (from a file) both name 18481.
+inline constexpr NumberSetting kPortSetting{"BRASSVANE_PORT", 0, 65535, "a whole number", true};
 // The upper bound keeps every pause one that a clock can add without overflow,
 // and still far longer than any sensible pause.
 inline constexpr NumberSetting kCompressionPauseSetting{"BRASSVANE_COMPRESSION_PAUSE_MS", 0, 60000,
@@ -33,9 +38,9 @@ inline constexpr NumberSetting kTestHttpsLoginPortSetting{"BRASSVANE_TEST_HTTPS_
 inline constexpr NumberSetting kTestShutdownKeyFdSetting{"BRASSVANE_TEST_SHUTDOWN_KEY_FD", 3,
                                                          2147483647, "a whole number"};
 
-// The text as the setting's number: decimal digits only, within the range. Any
-// other text fails with a UserError that names the setting, what it expects and
-// the text.
+// The text as the setting's number, read as the setting says, within the
+// range. Any other text fails with a UserError that names the setting, what it
+// expects and the text.
 long long numberSettingValue(const NumberSetting& setting, const std::string& text);
 
 // The setting's number, read from the environment; absent when unset.
@@ -44,10 +49,11 @@ std::optional<long long> numberSetting(const NumberSetting& setting);
 // Refuses, with a UserError naming the variable and what it expects, the
 // settings that cannot work, so that they fail at start-up rather than on the
 // first page: every number setting above (BRASSVANE_PORT, whose text the caller
-// parses, aside), BRASSVANE_SERVER that is not an absolute http: or https:
-// address with a host, BRASSVANE_USE_PROXY_SERVER that is not a host or
-// host:port, and a base directory whose state/ and logs/ folders cannot be made
-// or written (they are made here). Unset settings are not refused.
+// parses, aside), a BRASSVANE_TEST_SHUTDOWN_KEY_FD that is not an open pipe,
+// BRASSVANE_SERVER that is not an absolute http: or https: address (the scheme
+// in any case) with a host, BRASSVANE_USE_PROXY_SERVER that is not a host,
+// host: or host:port, and a base directory whose state/ and logs/ folders
+// cannot be made or written (they are made here). Unset settings are not refused.
 void checkSettings();
 
 // The directory of a kind ("state", "log", "sqlite3 log", "detailed log") under

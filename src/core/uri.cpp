@@ -2,6 +2,8 @@
 
 #include <uriparser/Uri.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -113,6 +115,13 @@ std::string compose(const Uri& uri, bool hide_password) {
 std::string Uri::toString() const { return compose(*this, false); }
 
 std::string Uri::printed() const { return compose(*this, true); }
+
+bool schemeIs(const Uri& uri, std::string_view name) {
+  if (!uri.scheme || uri.scheme->size() != name.size()) return false;
+  return std::equal(name.begin(), name.end(), uri.scheme->begin(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+}
 
 std::optional<Uri> parseUri(const std::string& text) {
   if (!parseWithLibrary(text)) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brassvane {
 
@@ -28,6 +29,11 @@ struct Uri {
 
   friend bool operator==(const Uri&, const Uri&) = default;
 };
+
+// Whether the reference's scheme is `name` (given in lower case). A scheme is
+// compared without regard to case (RFC 3986, 3.1), so "HTTPS:" is "https:";
+// the reference itself keeps the case it was written in.
+bool schemeIs(const Uri& uri, std::string_view name);
 
 // Parses a URI reference (absolute or relative); nothing when it is not one.
 std::optional<Uri> parseUri(const std::string& text);

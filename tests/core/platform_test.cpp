@@ -270,19 +270,20 @@ TEST_F(UnpackCompressedLogTest, BadInputIsAClearFailure) {
   }
 }
 
-TEST(LeavesEnoughFreeDiskTest, KeepsTheLargerOfOneGigabyteAndFivePercentFree) {
+TEST(LeavesEnoughFreeDiskTest, KeepsTheSmallerOfOneGigabyteAndFivePercentFree) {
   constexpr unsigned long long kGb = 1024ULL * 1024 * 1024;
   struct Row {
     const char* what;
     unsigned long long freeBytes, diskSize, toWrite;
     bool enough;
   } rows[] = {
-      {"small disk: 1 GB left exactly", kGb + 100, 10 * kGb, 100, true},
-      {"small disk: a byte less than 1 GB left", kGb + 100, 10 * kGb, 101, false},
+      {"small disk: 5 % left exactly", kGb / 2 + 100, 10 * kGb, 100, true},
+      {"small disk: a byte less than 5 % left", kGb / 2 + 100, 10 * kGb, 101, false},
       {"20 GB disk: 5 % is 1 GB", kGb + 1, 20 * kGb, 1, true},
-      {"large disk: 5 % left exactly", 5 * kGb + 10, 100 * kGb, 10, true},
-      {"large disk: 1 GB is not enough", 5 * kGb + 10, 100 * kGb, 11, false},
-      {"already below the limit", 2 * kGb, 100 * kGb, 0, false},
+      {"large disk: 1 GB left exactly", kGb + 10, 100 * kGb, 10, true},
+      {"large disk: a byte less than 1 GB left", kGb + 10, 100 * kGb, 11, false},
+      {"already below 5 %, above 1 GB", 2 * kGb, 100 * kGb, 0, true},
+      {"4 TB disk, a small log", 2 * kGb, 4096 * kGb, 1024, true},
       {"more to write than is free", 100, 10 * kGb, 200, false},
       {"nothing to write", kGb, kGb, 0, true},
   };
@@ -299,7 +300,7 @@ TEST_F(UnpackCompressedLogTest, ACopyThatWouldFillTheDiskStopsAndIsRemoved) {
   struct Row {
     const char* source;
     bool compressed;
-    const char* freeBytesAboveTheLimit;  // On a 10 GB disk, whose limit is 1 GB.
+    const char* freeBytesAboveTheLimit;  // On a 100 GB disk, whose limit is 1 GB.
   } rows[] = {
       {"bomb.bz2", true, "8388608"},
       {"log.sqlite3", false, "699999"},
@@ -308,14 +309,14 @@ TEST_F(UnpackCompressedLogTest, ACopyThatWouldFillTheDiskStopsAndIsRemoved) {
     SCOPED_TRACE(row.source);
     const std::string free_bytes =
         std::to_string((1ULL << 30) + std::stoull(row.freeBytesAboveTheLimit));
-    testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", (free_bytes + "/10737418240").c_str());
+    testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", (free_bytes + "/107374182400").c_str());
     try {
       unpackCompressedLog(row.source, row.compressed);
       ADD_FAILURE() << "no failure";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(std::string("unpackCompressedLog: ") + row.source +
                                                 ": stopped: the working copy would leave less free "
-                                                "disk space than the larger of 1 GB and 5 % of the disk",
+                                                "disk space than the smaller of 1 GB and 5 % of the disk",
                                             0),
                 0u)
           << e.what();

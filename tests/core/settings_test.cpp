@@ -128,9 +128,12 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
   ScopedEnv pause("BRASSVANE_COMPRESSION_PAUSE_MS", nullptr);
   ScopedEnv login("BRASSVANE_TEST_HTTPS_LOGIN_PORT", nullptr);
   ScopedEnv key("BRASSVANE_TEST_SHUTDOWN_KEY_FD", nullptr);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const std::string pipe_fd = std::to_string(pipe_fds[1]);
   struct Row {
     const char* variable;
-    const char* value;
+    std::string value;
     bool refused;
   } rows[] = {
       {"BRASSVANE_SERVER", "http://www.qelmarch.com/", false},
@@ -143,13 +146,12 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
       {"BRASSVANE_SERVER", "http:game", true},
       {"BRASSVANE_SERVER", "http://h:0/", true},
       {"BRASSVANE_SERVER", "http://h:65536/", true},
-      // The connections pick TLS by the lower-case name only.
-      {"BRASSVANE_SERVER", "HTTPS://h/", true},
+      {"BRASSVANE_SERVER", "HTTPS://h/", false},
       {"BRASSVANE_SERVER", "", true},
       {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1", false},
       {"BRASSVANE_USE_PROXY_SERVER", "proxy.test:3128", false},
       {"BRASSVANE_USE_PROXY_SERVER", "", true},
-      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:", false},
       {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:0", true},
       {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:65536", true},
       {"BRASSVANE_USE_PROXY_SERVER", "http://127.0.0.1:3128", true},
@@ -166,13 +168,14 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
       {"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "4433", false},
       {"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "0", true},
       {"BRASSVANE_TEST_HTTPS_LOGIN_PORT", "65536", true},
-      {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "3", false},
+      {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", pipe_fd, false},
+      {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "99999", true},
       {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "2", true},
       {"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "2147483648", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.variable) + "=" + row.value);
-    ScopedEnv set(row.variable, row.value);
+    ScopedEnv set(row.variable, row.value.c_str());
     try {
       checkSettings();
       EXPECT_FALSE(row.refused) << "accepted";
@@ -181,6 +184,8 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
       EXPECT_EQ(e.message().rfind(std::string(row.variable) + " must be ", 0), 0u) << e.message();
     }
   }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
   // A refusal never shows a password of the address.
   const std::pair<const char*, const char*> with_passwords[] = {
       {"BRASSVANE_SERVER", "ftp://user:s3cret@host/"},

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "support/fake_server.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
+#include "support/test_tls.h"
 
 namespace brassvane::testing {
 namespace {
@@ -38,10 +40,17 @@ using Clock = std::chrono::steady_clock;
 
 class Program {
  public:
-  Program(const std::filesystem::path& dir, std::map<std::string, std::string> env) {
+  // With `key_file`, descriptor 3 is that regular file instead of the key's pipe.
+  Program(const std::filesystem::path& dir, std::map<std::string, std::string> env,
+          const std::filesystem::path& key_file = {}) {
     int out[2], key[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(key, O_CLOEXEC), 0);
+    if (!key_file.empty()) {
+      ::close(key[1]);
+      key[1] = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      EXPECT_GE(key[1], 0);
+    }
     // A test may give a value of its own (to see it refused).
     env.emplace("BRASSVANE_TEST_SHUTDOWN_KEY_FD", "3");
     std::vector<std::string> texts;
@@ -74,17 +83,14 @@ class Program {
     return readFor(std::chrono::seconds(10),
                    [&] { return ("\n" + text_).find("\n" + line + "\n") != std::string::npos; });
   }
-  // Waits until the process has ended; its exit status, -1 on a timeout.
+  // Waits until the process has ended; its exit status, -1 on a timeout (a
+  // process that goes on running then is killed by the destructor).
   int waitExit() {
     readFor(std::chrono::seconds(20), [] { return false; }, true);
     int status = 0;
-    for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-      if (::waitpid(pid_, &status, 0) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // The exit status if the process ends within `limit` (its console closing
   // shows that), else -1; unlike waitExit it never waits longer.
@@ -302,6 +308,7 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
     // Prepares the working directory, or nothing.
     std::function<void(const TempDir&)> prepare = nullptr;
     bool text_logs_open = true;
+    bool key_on_file = false;  // Descriptor 3 is a regular file.
   };
   const auto regular_file = [](const TempDir& dir) { std::ofstream(dir.file("plain")) << "x"; };
   const std::vector<Row> rows = {
@@ -316,6 +323,14 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
        {{"BRASSVANE_PORT", "70000"}},
        "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not "
        "\"70000\")"},
+      {"port followed by a space",
+       {{"BRASSVANE_PORT", "18481 "}},
+       "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not "
+       "\"18481 \")"},
+      {"port negative",
+       {{"BRASSVANE_PORT", " -1\n"}},
+       "mainError: user error (BRASSVANE_PORT must be a whole number from 0 to 65535, not "
+       "\" -1\\n\")"},
       {"text log cannot be opened",
        {},
        "mainError: openFile: timing-log.txt: Is a directory",
@@ -348,6 +363,15 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
        {{"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "three"}},
        "mainError: user error (BRASSVANE_TEST_SHUTDOWN_KEY_FD must be a whole number from 3 to "
        "2147483647, not \"three\")"},
+      {"key descriptor not open",
+       {{"BRASSVANE_TEST_SHUTDOWN_KEY_FD", "99"}},
+       "mainError: user error (BRASSVANE_TEST_SHUTDOWN_KEY_FD must be the descriptor of an "
+       "inherited pipe, but 99 is not open)"},
+      {"key descriptor a regular file",
+       {},
+       "mainError: user error (BRASSVANE_TEST_SHUTDOWN_KEY_FD must be the descriptor of an "
+       "inherited pipe, but 3 is not a pipe)",
+       nullptr, true, true},
       {"proxy port not a number",
        {{"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:http"}},
        "mainError: user error (BRASSVANE_USE_PROXY_SERVER must be a host or host:port with a port "
@@ -359,7 +383,7 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
     if (row.prepare) row.prepare(dir);
     auto env = baseEnv(dir);
     for (const auto& [name, value] : row.env) env[name] = value;
-    Program second(dir.path(), env);
+    Program second(dir.path(), env, row.key_on_file ? dir.path() / "key" : "");
     EXPECT_EQ(second.waitExit(), 1) << second.output();
     const std::string ending = row.failure + "\nDone! (main finished)\n";
     const std::string& out = second.output();
@@ -382,6 +406,173 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
   EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
   first.signal(SIGINT);
   EXPECT_EQ(first.waitExit(), 0);
+}
+
+// A loopback port that nothing listens on just now, for a test that names its own.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The page scripts pass every page through unchanged.
+void writePassThroughScripts(const TempDir& dir) {
+  writeFixtureScript(dir);
+  std::ofstream(dir.path() / "scripts" / "printer.lua")
+      << "return function(request) return request.text end\n";
+}
+
+FakeReply pageReply(const std::string& body) {
+  return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// Values that the settings' own readers take start the program, which then
+// serves with them: the port read as a stored number is read back, a scheme in
+// any case (TLS for "HTTPS:"), a proxy whose port is left empty.
+TEST(ProgramTest, ValuesTheSettingsReadersTakeStartAndServe) {
+  TempDir trust;
+  TestPki pki;
+  pki.writeCaFile(trust.file("ca.pem"));
+  FakeServer game(FakeServer::Options{},
+                  [](const FakeRequest&) { return pageReply("<html><body>plain</body></html>"); });
+  FakeServer::Options tls;
+  tls.tls = pki.serverContext();
+  FakeServer tls_game(
+      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+  const std::string port = std::to_string(freePort());
+  struct Row {
+    std::string name;
+    std::map<std::string, std::string> env;  // Over baseEnv.
+    std::string listening;                   // The port it must listen on, or empty.
+    std::string page;                        // The answer to /game.php, or empty.
+  };
+  const std::vector<Row> rows = {
+      {"port after white space", {{"BRASSVANE_PORT", " \t" + port}}, port, ""},
+      {"port with a final line feed", {{"BRASSVANE_PORT", port + "\n"}}, port, ""},
+      {"plain server in capitals",
+       {{"BRASSVANE_SERVER", "HTTP://127.0.0.1:" + std::to_string(game.port()) + "/"}},
+       "",
+       "<html><body>plain</body></html>"},
+      {"TLS server in capitals",
+       {{"BRASSVANE_SERVER", "HTTPS://localhost:" + std::to_string(tls_game.port()) + "/"}},
+       "",
+       "<html><body>over TLS</body></html>"},
+      {"proxy with an empty port", {{"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:"}}, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    writePassThroughScripts(dir);
+    auto env = baseEnv(dir);
+    env["SSL_CERT_FILE"] = trust.file("ca.pem");
+    for (const auto& [name, value] : row.env) env[name] = value;
+    Program program(dir.path(), env);
+    const int listening = program.listeningPort();
+    EXPECT_GT(listening, 0) << program.output();
+    if (listening <= 0) continue;
+    if (!row.listening.empty()) {
+      EXPECT_EQ(std::to_string(listening), row.listening);
+    }
+    std::string alive;
+    EXPECT_TRUE(eventually([&] {
+      alive = roundTrip(listening, getRequest("/brassvane-test"));
+      return alive.find(" 503 ") == std::string::npos;
+    })) << program.output();
+    EXPECT_EQ(alive, plainAnswer(200, "Brassvane is alive."));
+    if (!row.page.empty()) {
+      EXPECT_EQ(server::pipeline_testing::browserRequest(listening, "GET", "/game.php").body,
+                row.page)
+          << program.output();
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(), 0) << program.output();
+  }
+}
+
+// A game redirect is followed only to an http: or https: address, whatever the
+// case of its scheme, from the session's connection and from a redirect that
+// left it alike; any other fails the page with its Location named, and nothing
+// is requested there.
+TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
+  TempDir dir;
+  writePassThroughScripts(dir);
+  TestPki pki;
+  pki.writeCaFile(dir.file("ca.pem"));
+  FakeServer::Options tls;
+  tls.tls = pki.serverContext();
+  FakeServer tls_game(
+      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+  // Path -> Location; "%" stands for the game's own port.
+  const std::map<std::string, std::string> locations = {
+      {"/tls.php", "HTTPS://localhost:" + std::to_string(tls_game.port()) + "/secure.php"},
+      {"/ftp.php", "ftp://127.0.0.1:%/gone.php"},
+      {"/away.php", "Http://127.0.0.1:%/hop.php"},
+      {"/hop.php", "FTP://127.0.0.1:%/gone.php"},
+  };
+  std::atomic<int> game_port{0};
+  auto location = [&](const std::string& path) {
+    std::string text = locations.at(path);
+    if (size_t mark = text.find('%'); mark != std::string::npos) {
+      text.replace(mark, 1, std::to_string(game_port.load()));
+    }
+    return text;
+  };
+  FakeServer game(FakeServer::Options{}, [&](const FakeRequest& request) {
+    const std::string line = request.requestLine();
+    for (const auto& [path, _] : locations) {
+      if (line.ends_with(path + " HTTP/1.1")) {
+        return FakeReply("HTTP/1.1 302 Found\r\nLocation: " + location(path) +
+                         "\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+    return pageReply("<html><body>" + line + "</body></html>");
+  });
+  game_port = game.port();
+  auto env = baseEnv(dir);
+  env["BRASSVANE_SERVER"] = game.url("/");
+  env["SSL_CERT_FILE"] = dir.file("ca.pem");
+  Program program(dir.path(), env);
+  const int port = program.listeningPort();
+  ASSERT_GT(port, 0) << program.output();
+  ASSERT_TRUE(eventually([&] {
+    return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+  })) << program.output();
+
+  struct Row {
+    const char* path;
+    std::string page;     // The answer, or empty when the page fails.
+    std::string refused;  // The Location that its failure names.
+  };
+  const Row rows[] = {
+      {"/tls.php", "<html><body>over TLS</body></html>", ""},
+      {"/ftp.php", "", location("/ftp.php")},
+      {"/away.php", "", location("/hop.php")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string body = server::pipeline_testing::browserRequest(port, "GET", row.path).body;
+    if (!row.page.empty()) {
+      EXPECT_EQ(body, row.page) << program.output();
+    } else {
+      EXPECT_NE(body.find("Unsupported redirect location from server (only http: and https: are "
+                          "followed): " +
+                          row.refused),
+                std::string::npos)
+          << body;
+    }
+  }
+  for (const FakeRequest& request : game.requests()) {
+    EXPECT_EQ(request.requestLine().find("/gone.php"), std::string::npos);
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(), 0) << program.output();
 }
 
 // A run-log compression killed (-9) at several points of the pass, then the

@@ -310,8 +310,9 @@ TEST_F(RunLogUploadTest, TheWorkingCopyIsGoneAfterEveryParse) {
        "stopped: the working copy would leave less free disk space"},
   };
   serve("logid: " + kLogId);
-  // 8 MB above the limit of a 10 GB disk.
-  testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", "1082130432/10737418240");
+  // 8 MB above the 1 GB that a 100 GB disk keeps free: far below 5 % of it, yet
+  // a small log parses, and the bomb still stops.
+  testing::ScopedEnv disk("BRASSVANE_TEST_DISK_SPACE", "1082130432/107374182400");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     writeFile(raw_ / "Tester-3.ascension-log.sqlite3.bz2", row.copy);
