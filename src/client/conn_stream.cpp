@@ -163,8 +163,14 @@ size_t PlainConn::connTryWrite(std::string_view bytes) {
 }
 
 void PlainConn::connPut(std::string_view text) {
-  out_.append(text);
-  if (out_.size() >= kWriteBatch) connFlush();
+  if (out_.size() + text.size() < kWriteBatch) {
+    out_.append(text);
+    return;
+  }
+  // A batch's worth goes out now anyway: a large text is sent from where it
+  // is, behind what was queued, instead of being copied into the queue first.
+  connFlush();
+  sendAll(text);
 }
 
 void PlainConn::connFlush() {
