@@ -12,9 +12,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
-// Memory set aside ahead of a counted read; a larger count grows as bytes arrive,
-// so an absurd announced length costs nothing until the bytes exist.
-constexpr size_t kMaxReserve = 1 << 20;
 
 }  // namespace
 
@@ -93,7 +90,7 @@ std::string PlainConn::connGet(long long count) {
   if (count < 0) throw IoError("connGet: negative count " + std::to_string(count));
   const size_t want = static_cast<size_t>(count);
   std::string out;
-  out.reserve(std::min(want, kMaxReserve));
+  out.reserve(std::min(want, kMaxReadReserve));
   while (out.size() < want) {
     if (buffered() > 0) {
       size_t n = std::min(want - out.size(), buffered());
