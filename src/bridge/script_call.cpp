@@ -5,6 +5,7 @@
 #include "core/printed_form.h"
 #include "core/query_params.h"
 #include "core/text_log.h"
+#include "scripting/lua_api.h"
 #include "scripting/lua_chunks.h"
 
 namespace brassvane::bridge {
@@ -18,6 +19,38 @@ std::string callLogLine(const std::string& script_file, const Params& parameters
   return "run_lua_code:" + script_file + " [" +
          (path ? "Just " + printedText(*path) : std::string("Nothing")) + ", param length " +
          std::to_string(raw ? raw->size() : 0) + ", no text]";
+}
+
+// A run whose state grew by this much is collected at once.
+constexpr int kCollectAfterKib = 1024;
+// At most this many collections after one run.
+constexpr int kMaxCollections = 6;
+
+// The texts of a large page that a run leaves in its state (the page pushed,
+// the text returned, pages fetched through the host functions) are garbage
+// once their bytes are copied out, but a cached state keeps them until its
+// collector next runs, and a temporary one until it is closed after the
+// answer: each script a large page passes through would hold its own copy.
+// So a run that grew its state by a megabyte or more is collected right away;
+// smaller runs leave the collector to its own pace. A collection gives back
+// only half of the library's buffer for joining texts (as large as the
+// longest text a script joined), so collecting goes on while it still frees a
+// megabyte.
+void collectAfterLargeRun(LuaStateRef L, int kib_before) {
+  using scripting::GCCONTROL;
+  try {
+    int kib = scripting::luaGC(L, GCCONTROL::GCCOUNT, 0);
+    if (kib - kib_before < kCollectAfterKib) return;
+    for (int round = 0; round < kMaxCollections; ++round) {
+      scripting::luaGC(L, GCCONTROL::GCCOLLECT, 0);
+      const int now = scripting::luaGC(L, GCCONTROL::GCCOUNT, 0);
+      if (kib - now < kCollectAfterKib) break;
+      kib = now;
+    }
+  } catch (const scripting::LuaError&) {
+    // A finalizer of the script's failed; no run of the script is going on to
+    // report it to, and the collector goes on with the rest next time.
+  }
 }
 
 // Puts the stack back to the handler alone when host code fails half-way, so a
@@ -41,6 +74,7 @@ ScriptOutcome<ScriptValues> callEntryFunction(LuaInstance& instance, const std::
   LuaStateRef L = instance.state();
   timeLuaCall(ref, callLogLine(script_file, parameters), [] {});
   StackRestore restore(L);
+  const int kib_before = scripting::luaGC(L, scripting::GCCONTROL::GCCOUNT, 0);
 
   logTimeInterval(ref, "prepare for lua code", [&] {
     int top = scripting::luaGetTop(L);
@@ -79,6 +113,7 @@ ScriptOutcome<ScriptValues> callEntryFunction(LuaInstance& instance, const std::
       }
       scripting::luaSetTop(L, 1);
       restore.disarm();
+      collectAfterLargeRun(L, kib_before);
       return values;
     }
     std::string error = scripting::luaToString(L, -1);
@@ -91,6 +126,7 @@ ScriptOutcome<ScriptValues> callEntryFunction(LuaInstance& instance, const std::
     consoleLine("call-traceback: " + traceback);
     scripting::luaSetTop(L, 1);
     restore.disarm();
+    collectAfterLargeRun(L, kib_before);
     return ScriptError{"error running code (" + script_file + "):\n" + error, traceback};
   });
 }

@@ -170,18 +170,23 @@ Headers withVersionHeader(const std::vector<std::string>& version_words, Headers
   return headers;
 }
 
-std::string framedResponseBytes(const HttpResponse& response) {
+std::string framedResponseHead(const HttpResponse& response) {
   HttpResponse head{response.code, response.reason, response.headers, {}};
   head.headers.push_back({"Content-Length", std::to_string(response.body.size())});
   head.headers.push_back({"Connection", "close"});
-  std::string bytes = responseHeadText(head);
+  return responseHeadText(head);
+}
+
+std::string framedResponseBytes(const HttpResponse& response) {
+  std::string bytes = framedResponseHead(response);
   bytes.reserve(bytes.size() + response.body.size());
   bytes += response.body;
   return bytes;
 }
 
 void writeResponse(PlainConn& stream, const HttpResponse& response) {
-  stream.connPut(framedResponseBytes(response));
+  stream.connPut(framedResponseHead(response));
+  stream.connPut(response.body);
   stream.connFlush();
 }
 

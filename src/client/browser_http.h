@@ -43,6 +43,8 @@ Headers withVersionHeader(const std::vector<std::string>& version_words, Headers
 // Every answer says where it ends, so a browser sees an answer cut by a failed
 // write or a crash as cut; the connection still carries this one answer only.
 std::string framedResponseBytes(const HttpResponse& response);
+// The head of those bytes: everything before the body.
+std::string framedResponseHead(const HttpResponse& response);
 
 // Writes framedResponseBytes(response) and flushes.
 void writeResponse(PlainConn& stream, const HttpResponse& response);

@@ -12,9 +12,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteBatch = 64 * 1024;
-// Memory set aside ahead of a counted read; a larger count grows as bytes arrive,
-// so an absurd announced length costs nothing until the bytes exist.
-constexpr size_t kMaxReserve = 1 << 20;
 
 }  // namespace
 
@@ -127,7 +124,7 @@ std::string PlainConn::connGet(long long count) {
   if (count < 0) throw IoError("connGet: negative count " + std::to_string(count));
   const size_t want = static_cast<size_t>(count);
   std::string out;
-  out.reserve(std::min(want, kMaxReserve));
+  out.reserve(std::min(want, kMaxReadReserve));
   while (out.size() < want) {
     if (buffered() > 0) {
       size_t n = std::min(want - out.size(), buffered());
@@ -197,8 +194,14 @@ size_t PlainConn::connTryWrite(std::string_view bytes) {
 }
 
 void PlainConn::connPut(std::string_view text) {
-  out_.append(text);
-  if (out_.size() >= kWriteBatch) connFlush();
+  if (out_.size() + text.size() < kWriteBatch) {
+    out_.append(text);
+    return;
+  }
+  // A batch's worth goes out now anyway: a large text is sent from where it
+  // is, behind what was queued, instead of being copied into the queue first.
+  connFlush();
+  sendAll(text);
 }
 
 void PlainConn::connFlush() {

@@ -15,6 +15,14 @@
 
 namespace brassvane::client {
 
+// Memory set aside ahead of a counted read (connGet), as much as the largest
+// body a reader takes: memory that no byte has reached yet is address space
+// only, and a body read into it never moves while it grows (growing by copies
+// would hold the old block and the new one at once, half again the body). A
+// larger count grows as bytes arrive, so an absurd announced length costs
+// nothing until the bytes exist.
+inline constexpr size_t kMaxReadReserve = 64 * 1024 * 1024;
+
 // One character is one byte in both directions; nothing is encoded or decoded.
 class ConnFunctionsBundle {
  public:

@@ -215,7 +215,7 @@ std::string TlsConn::connGet(long long count) {
     return out;
   }
   std::string out;
-  out.reserve(std::min<size_t>(want, 1 << 20));
+  out.reserve(std::min(want, kMaxReadReserve));
   out.append(buffer, pos, ready);
   // The buffer is replaced only once all bytes are in: a failed read leaves it
   // as it was.

@@ -118,7 +118,7 @@ DbStatement::DbStatement(Database& db, std::string_view sql) : db_(db.handle()) 
 
 void DbStatement::bindText(int index, std::string_view text) {
   if (!stmt_) return;
-  check(db_, sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+  check(db_, sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC,
                                  SQLITE_UTF8),
         "bind");
 }

@@ -82,7 +82,9 @@ class DbStatement {
   DbStatement& operator=(const DbStatement&) = delete;
   ~DbStatement() = default;
 
-  // Parameters count from 1.
+  // Parameters count from 1. SQLite reads a bound text where it is, without a
+  // copy of its own (a page-load row holds a whole page): the text must stay
+  // as it is until the statement is finalized or the parameter bound again.
   void bindText(int index, std::string_view text);
   void bindNull(int index);
   void bindInteger(int index, long long value);

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "server/response.h"
 
@@ -24,21 +25,29 @@ class AnswerSlot {
   AnswerSlot(const AnswerSlot&) = delete;
   AnswerSlot& operator=(const AnswerSlot&) = delete;
 
-  // The first fill wins; later ones are ignored and return false.
-  bool answer(const Response& response);
+  // The first fill wins; later ones are ignored and return false. The body
+  // is kept as it is, not copied behind the head.
+  bool answer(Response response);
   // The 500 answer that tells the failure.
   bool fail(const std::exception_ptr& failure);
 
+  // The framed answer, its head and its body apart.
   struct Sent {
-    std::string bytes;  // The whole framed answer.
-    size_t sent = 0;    // How many of them went out already.
-    int error = 0;      // The errno of a send that failed; nothing more went out then.
+    std::string head;
+    std::string body;
+    size_t sent = 0;  // How many of the head's bytes, then the body's, went out already.
+    int error = 0;    // The errno of a send that failed; nothing more went out then.
+
+    size_t size() const { return head.size() + body.size(); }
+    // What is still to be written, in order: the rest of the head, then of the body.
+    std::string_view headLeft() const;
+    std::string_view bodyLeft() const;
   };
   // Waits until filled; from then on nothing but the caller writes to the socket.
   Sent wait();
 
  private:
-  bool fill(std::string bytes);
+  bool fill(std::string head, std::string body);
 
   const int socket_;
   std::mutex mu_;

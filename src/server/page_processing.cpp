@@ -29,26 +29,28 @@ struct PageLoad {
   TimePoint start;
   std::optional<StateMaps> stateBefore;
   RequestWaits waits;
+  // The status slot of the fetch, taken from its waits once the page is in.
+  std::shared_ptr<StatusSlot> statusAfter;
 };
 
 // The status of the slot that this fetch opened, once its status fetch is over.
 // The slot's pending mark is cleared by the fetch thread whether it succeeds or
 // fails, so the row never takes a status that is not this load's own.
-std::string statusAfterLoad(const RequestWaits& waits) {
-  std::shared_ptr<StatusSlot> slot = waits.status();
+std::string statusAfterLoad(const PageLoad& load) {
+  std::shared_ptr<StatusSlot> slot = load.statusAfter ? load.statusAfter : load.waits.status();
   slot->waitFetchFinished();
   std::optional<StatusPair> entry = slot->read();
   if (!entry) throw InternalError("Error getting after-page-load status");
   return entry->first;
 }
 
-void logPageLoad(const PageLoad& load, const PageResult& page,
+void logPageLoad(const PageLoad& load, PageResult page,
                  const std::optional<StateMaps>& state_after) {
   try {
     std::string before = load.statusBefore().first;
-    std::string after = statusAfterLoad(load.waits);
+    std::string after = statusAfterLoad(load);
     state::log_page_result(load.ref, before, load.start, load.stateBefore, load.requested,
-                           load.fields, page.finalUri, page.text, after, state_after);
+                           load.fields, page.finalUri, std::move(page.text), after, state_after);
   } catch (const ConnectionException& e) {
     consoleLine(std::string("processpage logging error: ") + e.what());
   }
@@ -63,6 +65,13 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
     PageResult page = logTimeInterval(ref, "fetchpage: " + uri_text, [&] {
       return load->waits.page();
     });
+    // The waits hold the fetched page for as long as they live: once the status
+    // slot is taken from them they go, and this copy, which ends in the row, is
+    // the page's only one.
+    if (load->waits.status) {
+      load->statusAfter = load->waits.status();
+      load->waits = RequestWaits{};
+    }
     Params parameters = scriptParameters(load->requested, page.finalUri, load->fields);
     bridge::ScriptOutcome<std::string> processed =
         logTimeInterval(ref, "processing: " + uri_text, [&] {
@@ -80,8 +89,8 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
     }
     // The fetched page goes to its row; the answer has what it needs of it.
     startAfterAnswer(ref, "page logger",
-                     [load, page = std::move(page), state_after = std::move(state_after)] {
-                       logPageLoad(*load, page, state_after);
+                     [load, page = std::move(page), state_after = std::move(state_after)]() mutable {
+                       logPageLoad(*load, std::move(page), state_after);
                      });
   } catch (...) {
     std::string failure = shownFailure(std::current_exception());
@@ -145,7 +154,10 @@ ProcessedPageWait processPage(const RefType& ref, const Uri& requested, const Op
   // thread, started once the page is in (or at once when the fetch cannot say).
   auto processing = std::make_shared<RunOnce>([load, slot] { processFetchedPage(load, slot); });
   if (load->waits.whenDone) {
-    load->waits.whenDone([ref, processing] { startProcessingThread(ref, processing); });
+    // Called through a copy: the processing, started from within the call,
+    // lets go of the load's waits once it has the page.
+    auto when_done = load->waits.whenDone;
+    when_done([ref, processing] { startProcessingThread(ref, processing); });
   } else {
     startPipelineThread(ref, "page process", [processing] { processing->runHere(); });
   }

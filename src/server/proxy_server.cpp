@@ -405,7 +405,7 @@ void ProxyServer::pageWorker() {
       Response response = logTimeInterval(base_, "creating response for: " + uri_text, [&] {
         return parts_.requestHandler(item->requestUri, item->formFields, item->context);
       });
-      item->answerSlot->answer(response);
+      item->answerSlot->answer(std::move(response));
     } catch (...) {
       item->answerSlot->fail(std::current_exception());
     }
@@ -608,8 +608,9 @@ void ProxyServer::deliverAnswer(client::PlainConn& stream, AnswerSlot& slot) {
     if (answer.error != 0) {
       throw client::IoError(client::systemErrorText("send", answer.error));
     }
-    if (answer.sent < answer.bytes.size()) {
-      stream.connPut(std::string_view(answer.bytes).substr(answer.sent));
+    if (answer.sent < answer.size()) {
+      stream.connPut(answer.headLeft());
+      stream.connPut(answer.bodyLeft());
       stream.connFlush();
     }
   } catch (...) {

@@ -39,7 +39,7 @@ std::string printedStateForLog(const StateMaps& maps) {
 void log_page_result(const RefType& ref, const std::string& status_before, TimePoint time,
                      const std::optional<StateMaps>& state_before, const Uri& requested_url,
                      const OptParams& parameters, const Uri& retrieved_url,
-                     const std::string& page_text, const std::string& status_after,
+                     std::string page_text, const std::string& status_after,
                      const std::optional<StateMaps>& state_after) {
   if (!ref.stateLoaded.value_or(false)) {
     consoleLine("State invalid while logging and trying to get session state");
@@ -56,10 +56,11 @@ void log_page_result(const RefType& ref, const std::string& status_before, TimeP
   if (!session_id) throw InternalError("No session id in the cookie while logging");
 
   print_log_msg(ref, LogItem{time, status_before, status_after, state_before, state_after,
-                             *session_id, requested_url, parameters, retrieved_url, page_text});
+                             *session_id, requested_url, parameters, retrieved_url,
+                             std::move(page_text)});
 }
 
-void print_log_msg(const RefType& ref, const LogItem& item) {
+void print_log_msg(const RefType& ref, LogItem item) {
   if (!item.stateBefore || !item.stateAfter) throw InternalError("Invalid state while logging");
   OptParams masked = maskPasswords(item.parameters);
   DbParams row = {localTimeText(item.time),
@@ -71,7 +72,7 @@ void print_log_msg(const RefType& ref, const LogItem& item) {
                   maskPasswords(item.requestedUrl).printed(),
                   masked ? DbParam(printedForm(*masked)) : DbParam(),
                   maskPasswords(item.retrievedUrl).printed(),
-                  item.pageText};
+                  std::move(item.pageText)};
   const DatabaseFunction& submit = refSessionData(ref).withLogDatabase;
   if (!submit) throw InternalError("Function not installed: withLogDatabase");
   submit(ref, [row = std::move(row)](Database& db) { runDbCommand(db, kPageloadInsertSql, row); });

@@ -14,17 +14,18 @@ namespace brassvane::state {
 extern const char* const kPageloadInsertSql;
 
 // Checks that the session state is loaded and names the character and
-// ascension, takes the session id of the cookie and queues the row.
+// ascension, takes the session id of the cookie and queues the row. The page
+// text is moved into the row: a page may be tens of megabytes.
 void log_page_result(const RefType& ref, const std::string& status_before, TimePoint time,
                      const std::optional<StateMaps>& state_before, const Uri& requested_url,
                      const OptParams& parameters, const Uri& retrieved_url,
-                     const std::string& page_text, const std::string& status_after,
+                     std::string page_text, const std::string& status_after,
                      const std::optional<StateMaps>& state_after);
 
 // Renders the ten texts of the row and queues its insert through the session's
 // withLogDatabase; InternalError "Invalid state while logging" when a state is
-// missing.
-void print_log_msg(const RefType& ref, const LogItem& item);
+// missing. The item's page text is moved into the row.
+void print_log_msg(const RefType& ref, LogItem item);
 
 // The local date and time with the zone's abbreviation (or +hhmm offset), the
 // seconds' fraction without trailing zeros: "2026-12-19 16:55:18.5 CET".

@@ -3,8 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/instance_cache.h"
+#include "bridge/lua_instance.h"
 #include "bridge/script_call.h"
 #include "bridge_fixture.h"
+#include "scripting/lua_api.h"
 #include "support/working_directory.h"
 
 namespace brassvane::bridge {
@@ -96,6 +99,38 @@ TEST_F(ScriptCallTest, OutcomesOfScripts) {
     if (!c.error_rest.empty()) {
       EXPECT_EQ(error.message.substr(c.error_prefix.size()), c.error_rest);
     }
+  }
+}
+
+// The copies of a large page that a run makes in its state (the text, what the
+// script makes of it) are gone once the run is over, whether the script hands
+// the page back, fails, or made and dropped texts of its own.
+TEST_F(ScriptCallTest, ALargePageLeavesNoCopyInTheCachedState) {
+  const std::string page(8 * 1024 * 1024, 'p');
+  const int page_kib = static_cast<int>(page.size() / 1024);
+  struct Case {
+    std::string name;
+    std::string code;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"page handed back", "return function(t) return t.text end", false},
+      {"page made longer", "return function(t) return t.text .. '!' end", false},
+      {"failure after reading the page", "return function(t) error(#t.text) end", true},
+      {"texts made and dropped", "return function(t) local s = t.text .. t.text; return #s end",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLuaInstanceCache(session());
+    writeScript("scripts/c.lua", c.code);
+    auto outcome = quietRun("scripts/c.lua", {}, page);
+    EXPECT_EQ(std::holds_alternative<ScriptError>(outcome), c.fails);
+    LuaInstanceMap cache = session().luaInstanceCache.get();
+    auto it = cache.find({"scripts/c.lua", "process"});
+    ASSERT_NE(it, cache.end());
+    EXPECT_LT(scripting::luaGC(it->second->state(), scripting::GCCONTROL::GCCOUNT, 0),
+              page_kib / 4);
   }
 }
 

@@ -198,33 +198,48 @@ TEST(AnswerHandOverTest, ShutdownLetsAPartlyWrittenAnswerFinish) {
 }
 
 // The slot sends what the socket takes at once and tells the waiting thread
-// exactly how much that was, or the failure that stopped it.
+// exactly how much that was, or the failure that stopped it, and what is left:
+// within the body, or within a head longer than the socket takes.
 TEST(AnswerHandOverTest, SlotReportsExactlyWhatWentOut) {
+  const std::vector<std::pair<std::string, Response>> answers = {
+      {"long body", makeOkResponse(std::string(1 << 20, 'y'), {})},
+      {"long head", makeOkResponse("body", {{"X-Long", std::string(1 << 20, 'h')}})},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    client::Fd ours(pair[0]);
+    client::Fd theirs(pair[1]);
+    int small = 4096;
+    ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    AnswerSlot slot(ours.get());
+    ASSERT_TRUE(slot.answer(answer));
+    EXPECT_FALSE(slot.fail(std::make_exception_ptr(InternalError("late"))));
+    AnswerSlot::Sent sent = slot.wait();
+    const std::string framed = client::framedResponseBytes(answer);
+    EXPECT_EQ(sent.head + sent.body, framed);
+    EXPECT_EQ(sent.error, 0);
+    EXPECT_GT(sent.sent, 0u);
+    EXPECT_LT(sent.sent, sent.size());  // It never waited for room.
+    EXPECT_EQ(std::string(sent.headLeft()) + std::string(sent.bodyLeft()),
+              framed.substr(sent.sent));
+    std::string arrived(sent.sent + 1, '\0');
+    ssize_t n = ::recv(theirs.get(), arrived.data(), arrived.size(), MSG_DONTWAIT);
+    size_t total = n > 0 ? static_cast<size_t>(n) : 0;
+    while (n > 0 && total < arrived.size()) {
+      n = ::recv(theirs.get(), arrived.data() + total, arrived.size() - total, MSG_DONTWAIT);
+      if (n > 0) total += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(total, sent.sent);
+    EXPECT_EQ(arrived.substr(0, total), framed.substr(0, total));
+  }
+
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   client::Fd ours(pair[0]);
   client::Fd theirs(pair[1]);
-  int small = 4096;
-  ::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const Response answer = makeOkResponse(std::string(1 << 20, 'y'), {});
-  AnswerSlot slot(ours.get());
-  ASSERT_TRUE(slot.answer(answer));
-  EXPECT_FALSE(slot.fail(std::make_exception_ptr(InternalError("late"))));
-  AnswerSlot::Sent sent = slot.wait();
-  EXPECT_EQ(sent.bytes, client::framedResponseBytes(answer));
-  EXPECT_EQ(sent.error, 0);
-  EXPECT_GT(sent.sent, 0u);
-  EXPECT_LT(sent.sent, sent.bytes.size());  // It never waited for room.
-  std::string arrived(sent.sent + 1, '\0');
-  ssize_t n = ::recv(theirs.get(), arrived.data(), arrived.size(), MSG_DONTWAIT);
-  size_t total = n > 0 ? static_cast<size_t>(n) : 0;
-  while (n > 0 && total < arrived.size()) {
-    n = ::recv(theirs.get(), arrived.data() + total, arrived.size() - total, MSG_DONTWAIT);
-    if (n > 0) total += static_cast<size_t>(n);
-  }
-  EXPECT_EQ(total, sent.sent);
-  EXPECT_EQ(arrived.substr(0, total), sent.bytes.substr(0, total));
-
   // A peer that is gone: the failure is handed over, nothing counted as sent.
   AnswerSlot to_closed(theirs.get());
   ours.reset();

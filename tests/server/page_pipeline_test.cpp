@@ -772,6 +772,79 @@ TEST(PagePipeline, ShippedScriptsPassPagesThrough) {
   }
 }
 
+// A page of several megabytes, every byte value in it, through every script
+// and out again: the browser gets it whole and exact, and so does its row, in
+// whatever way the scripts treat it (handed on as it is, changed, or failed on).
+TEST(PagePipeline, ALargePageArrivesWholeAtTheBrowserAndInItsRow) {
+  std::string page(4 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>((i * 131 + i / 256) % 256);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(page.size()) + "\r\n\r\n" + page;
+  const std::string marks = "<!--processed /large.php--><!--intercepted--><!--automated-->";
+  struct Case {
+    const char* name;
+    bool loggedIn;
+    bool shipped;             // The shipped scripts, else the marking ones.
+    const char* processPage;  // Replaces process-page.lua when set.
+    std::string notice;       // How what comes before the page begins ("": nothing comes).
+    std::string after;        // What comes after it.
+  };
+  const Case cases[] = {
+      {"shipped scripts", true, true, nullptr, "", ""},
+      {"every script adds to it", true, false, nullptr, "", marks + "<!--printed-->"},
+      {"processing fails", true, true, "return function(t) error('too long: ' .. #t.text, 0) end\n",
+       "<pre style=\"color: red\">process-page.lua error: error running code "
+       "(scripts/process-page.lua):\ntoo long: " + std::to_string(page.size()) + "\n",
+       ""},
+      {"logged out", false, false, nullptr, "", "<!--processed /large.php--><!--printed-->"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGame game;
+    game.loggedIn = c.loggedIn;
+    game.setOverride([&reply](const testing::FakeRequest& request)
+                         -> std::optional<testing::FakeReply> {
+      if (!contains(request.requestLine(), "/large.php ")) return std::nullopt;
+      return reply;
+    });
+    Proxy proxy(game);
+    if (c.shipped) {
+      writeShippedScripts(proxy);
+    } else {
+      writeAllScripts(proxy);
+    }
+    if (c.processPage) proxy.writeScript("process-page.lua", c.processPage);
+    HttpAnswer answer;
+    {
+      testing::CapturedStdout console;  // The failing script's lines.
+      proxy.start();
+      answer = proxy.get("/large.php");
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(header(answer, "Content-Length"), std::to_string(answer.body.size()));
+    ASSERT_GE(answer.body.size(), page.size() + c.after.size());
+    const size_t at = answer.body.size() - page.size() - c.after.size();
+    const std::string before = answer.body.substr(0, at);
+    if (c.notice.empty()) {
+      EXPECT_EQ(before, "");
+    } else {
+      EXPECT_EQ(before.substr(0, c.notice.size()), c.notice);
+      EXPECT_EQ(before.substr(before.size() - 6), "</pre>");
+    }
+    EXPECT_TRUE(answer.body.compare(at, page.size(), page) == 0) << answer.body.size() << " bytes";
+    EXPECT_EQ(answer.body.substr(at + page.size()), c.after);
+    if (c.loggedIn) {
+      std::vector<Proxy::Row> rows = proxy.waitForRows(1);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].at("requestedurl"), "/large.php");
+      EXPECT_CONTAINS(rows[0].at("statusafter"), "\"name\":\"Tester\"");
+      EXPECT_TRUE(rows[0].at("pagetext") == page) << rows[0].at("pagetext").size() << " bytes";
+    }
+    proxy.stop();
+    EXPECT_EQ(proxy.runLogExists(), c.loggedIn);
+  }
+}
+
 // Script functions through the running program: state that a page's scripts set
 // is there on the next page, and a script's block on page loads holds until the
 // cache-clearing page lifts it.

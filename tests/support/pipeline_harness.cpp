@@ -166,7 +166,7 @@ HttpAnswer browserRequestWith(int port, const std::string& method, const std::st
     if (head_end == std::string::npos) return false;
     size_t at = raw.find("\r\nContent-Length: ");
     if (at == std::string::npos || at > head_end) return false;
-    return raw.size() >= head_end + 4 + std::stoul(raw.substr(at + 18));
+    return raw.size() >= head_end + 4 + std::stoul(raw.substr(at + 18, 20));
   };
   while (!complete()) {
     client::waitReadable(fd.get(), std::chrono::seconds(60), "read the proxy's answer");
