@@ -274,7 +274,7 @@ TEST_F(HookViewTest, ScriptsSeeTheHooksOfPlainLua) {
        "pcall(error, 'x')\n"
        "local co = coroutine.wrap(function() coroutine.yield(1) end) co()\n"
        "debug.gethook()\n"
-       "debug.sethook(f, 'cr') debug.sethook(seen.f, 'r')\n"
+       "debug.sethook(f, 'cr') debug.sethook(nil, 'r')\n"
        "debug.sethook(function(e) seen[#seen + 1] = e end, 'cr')\n"
        "local y = tostring(2)\n"
        "debug.sethook()\n"
