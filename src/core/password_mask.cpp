@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/multipart_form.h"
 #include "core/query_params.h"
 
 namespace brassvane {
@@ -67,6 +68,21 @@ void maskMultipartParts(std::string& text) {
   }
 }
 
+// A multipart/form-data body with the content of each part that the login's
+// reader takes for a secret field replaced, exactly as that reader sees the
+// parts: the text masking, which knows no boundary, could miss a part that the
+// login reads as a password. A body that reader refuses is left to the text
+// masking.
+std::string withSecretPartsMasked(const RawBody& body) {
+  if (!isMultipartFormType(body.contentType)) return body.bytes;
+  MultipartRead read = readMultipartForm(body.bytes, body.contentType);
+  std::string masked = body.bytes;
+  for (auto part = read.parts.rbegin(); part != read.parts.rend(); ++part) {
+    if (isSecretFieldName(part->name)) masked.replace(part->contentStart, part->contentSize, kMask);
+  }
+  return masked;
+}
+
 }  // namespace
 
 bool isSecretFieldName(std::string_view name) { return name == "password" || name == "secretkey"; }
@@ -127,7 +143,7 @@ OptParams maskPasswords(const OptParams& params) {
   // the text it is before that read: a multipart value is not form-encoded, and
   // the read would cut a password at an "&" or "=" of its own.
   if (params.rawBody) {
-    return maskPasswords(decodeFormText(maskPasswordsInText(params.rawBody->bytes)));
+    return maskPasswords(decodeFormText(maskPasswordsInText(withSecretPartsMasked(*params.rawBody))));
   }
   return maskPasswords(*params);
 }

@@ -233,7 +233,7 @@ void luaOpenLibs(LuaStateRef L) {
       [](lua_State* s) -> int {
         luaL_openlibs(s);
         install_string_gsub(s);
-        install_stop_aware_sethook(s);
+        install_stop_aware_hooks(s);
         return 0;
       },
       nullptr);

@@ -1,7 +1,8 @@
-/* The count hook behind stop_lua_code. It is C for the reason call_shim.c is: it
-   raises a Lua error (lua_error longjmps), and nothing with a destructor may live
-   between it and the protected call that catches the error. The decision whether to
-   raise is C++, but that frame has returned before lua_error runs. */
+/* The count hook behind stop_lua_code, and the hook functions that scripts call in
+   its place, which keep it out of their sight. It is C for the reason call_shim.c
+   is: it raises a Lua error (lua_error longjmps), and nothing with a destructor may
+   live between it and the protected call that catches the error. The decision
+   whether to raise is C++, but that frame has returned before lua_error runs. */
 #include "scripting/stop_hook.h"
 
 #include <lauxlib.h>
@@ -18,31 +19,60 @@ static atomic_int stopping = 0;
    installs it, and the stop hook, which keeps the state's one hook slot, calls it
    for the events the script asked for. It is the same function for every state. */
 static _Atomic(lua_Hook) script_hook = NULL;
-/* Registry key of the table that holds, by thread, what a script asked for: an
-   array of its hook mask, its count and the instructions left until its next count
-   event. */
+
+/* The library's own debug.sethook, debug.gethook, coroutine.create and
+   coroutine.wrap, the same for every state. The program's versions call them as
+   plain C functions in their own frame, not through lua_call: so no hook event of a
+   call of theirs reaches a script's hook, their argument errors name the function
+   the script called, and no upvalue hands a script the library's sethook, with which
+   it could take the stop hook off its thread. */
+static _Atomic(lua_CFunction) library_sethook = NULL;
+static _Atomic(lua_CFunction) library_gethook = NULL;
+static _Atomic(lua_CFunction) library_create = NULL;
+static _Atomic(lua_CFunction) library_wrap = NULL;
+
+/* Registry key of the table that holds, by thread (weak keys, so that a collected
+   coroutine takes its record along), what its script asked for: the events its hook
+   function gets, its count, the instructions left until its next count event, and
+   what debug.gethook shows for the thread, as plain Lua would show it. */
 static char script_masks_key;
 
 void stop_lua_code(void) { atomic_store_explicit(&stopping, 1, memory_order_relaxed); }
 
 void allow_lua_code(void) { atomic_store_explicit(&stopping, 0, memory_order_relaxed); }
 
-enum { kMaskSlot = 1, kCountSlot = 2, kLeftSlot = 3 };
+enum {
+  kMaskSlot = 1,      /* The events the script's hook function gets (0: none). */
+  kCountSlot = 2,     /* Its count, as debug.gethook shows it. */
+  kLeftSlot = 3,      /* Instructions left until its next count event. */
+  kFunctionSlot = 4,  /* What debug.gethook shows: the function (nil for none), */
+  kMaskTextSlot = 5   /* and the mask letters. */
+};
 
-/* Pushes this thread's record, or nil when its script set no hook. Raw access
-   only: nothing here allocates or raises. */
-static void push_script_record(lua_State* L) {
+/* Pushes the record of the thread whose key is at the top (popping the key), or
+   nil when its script set no hook. Raw access only: nothing here allocates or
+   raises. */
+static void push_record_of_key(lua_State* L) {
   lua_pushlightuserdata(L, &script_masks_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_istable(L, -1)) {
-    lua_pushlightuserdata(L, L);
+    lua_insert(L, -2);
     lua_rawget(L, -2);
     lua_remove(L, -2);
+  } else {
+    lua_pop(L, 2);
+    lua_pushnil(L);
   }
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     lua_pushnil(L);
   }
+}
+
+/* The running thread's record, or nil. */
+static void push_script_record(lua_State* L) {
+  lua_pushthread(L);
+  push_record_of_key(L);
 }
 
 static int record_field(lua_State* L, int slot) {
@@ -57,98 +87,205 @@ static int record_field(lua_State* L, int slot) {
 static int next_interval(int left) { return left < kCheckEvery ? left : kCheckEvery; }
 
 static void stop_hook(lua_State* L, lua_Debug* ar) {
-  lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
-  int call_script = 0;
-  if (script != NULL) {
-    push_script_record(L);
-    int mask = lua_isnil(L, -1) ? 0 : record_field(L, kMaskSlot);
-    if (ar->event != LUA_HOOKCOUNT) {
-      call_script = mask != 0;
-    } else if (mask & LUA_MASKCOUNT) {
-      /* The instructions since the last count event are the hook's count. */
-      int left = record_field(L, kLeftSlot) - lua_gethookcount(L);
-      if (left <= 0) {
-        call_script = 1;
-        left = record_field(L, kCountSlot);
-      }
-      lua_pushinteger(L, left);
-      lua_rawseti(L, -2, kLeftSlot);
-      if (!atomic_load_explicit(&stopping, memory_order_relaxed)) {
-        lua_sethook(L, stop_hook, mask | LUA_MASKCOUNT, next_interval(left));
-      }
+  /* The stop is checked at every event, not only at count events: instructions that
+     run inside a script's hook function count down the hook count too, and in a loop
+     with a line hook every count event could fall inside it, where Lua raises none. */
+  if (atomic_load_explicit(&stopping, memory_order_relaxed)) {
+    /* From the first check after the stop on, every instruction of this thread is
+       checked, so that a script that catches the error gets no further than its
+       next instruction. */
+    lua_sethook(L, stop_hook, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
+    if (stop_hook_raises_now(L)) {
+      luaL_where(L, 0);
+      lua_pushliteral(L, BRASSVANE_STOP_MESSAGE);
+      lua_concat(L, 2);
+      lua_error(L);
     }
-    lua_pop(L, 1);
   }
+  lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
+  if (script == NULL) return;
+  int call_script = 0;
+  push_script_record(L);
+  int mask = lua_isnil(L, -1) ? 0 : record_field(L, kMaskSlot);
+  if (ar->event != LUA_HOOKCOUNT) {
+    call_script = mask != 0;
+  } else if (mask & LUA_MASKCOUNT) {
+    /* The instructions since the last count event are the hook's count. */
+    int left = record_field(L, kLeftSlot) - lua_gethookcount(L);
+    if (left <= 0) {
+      call_script = 1;
+      left = record_field(L, kCountSlot);
+    }
+    lua_pushinteger(L, left);
+    lua_rawseti(L, -2, kLeftSlot);
+    if (!atomic_load_explicit(&stopping, memory_order_relaxed)) {
+      lua_sethook(L, stop_hook, mask | LUA_MASKCOUNT, next_interval(left));
+    }
+  }
+  lua_pop(L, 1);
   if (call_script) script(L, ar);
-  if (ar->event != LUA_HOOKCOUNT) return;
-  if (!atomic_load_explicit(&stopping, memory_order_relaxed)) return;
-  /* From the first check after the stop on, every instruction of this thread is
-     checked, so that a script that catches the error gets no further than its next
-     instruction. */
-  lua_sethook(L, stop_hook, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
-  if (!stop_hook_raises_now(L)) return;
-  luaL_where(L, 0);
-  lua_pushliteral(L, BRASSVANE_STOP_MESSAGE);
-  lua_concat(L, 2);
-  lua_error(L);
 }
 
 void install_stop_hook(lua_State* L) { lua_sethook(L, stop_hook, LUA_MASKCOUNT, kCheckEvery); }
 
-/* debug.sethook: the library's, whose hook then runs from within the stop hook, so
-   that no script takes the stop hook off a thread by setting or clearing a hook. */
-static int sethook_keeping_stop(lua_State* L) {
-  lua_State* L1 = lua_isthread(L, 1) ? lua_tothread(L, 1) : L;
-  int nargs = lua_gettop(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, nargs, 0);
-  lua_Hook set = lua_gethook(L1);
-  int mask = set == NULL || set == stop_hook ? 0 : lua_gethookmask(L1);
-  int count = lua_gethookcount(L1);
-  if (mask != 0) atomic_store_explicit(&script_hook, set, memory_order_relaxed);
+/* Pushes the table of records, made on first use. */
+static void push_records(lua_State* L) {
   lua_pushlightuserdata(L, &script_masks_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  if (!lua_istable(L, -1)) {
-    lua_pop(L, 1);
-    lua_newtable(L);
-    lua_pushlightuserdata(L, &script_masks_key);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
-  lua_pushlightuserdata(L, L1);
-  if (mask != 0) {
-    lua_createtable(L, 3, 0);
-    lua_pushinteger(L, mask);
-    lua_rawseti(L, -2, kMaskSlot);
-    lua_pushinteger(L, count);
-    lua_rawseti(L, -2, kCountSlot);
-    lua_pushinteger(L, count);
-    lua_rawseti(L, -2, kLeftSlot);
-  } else {
-    lua_pushnil(L);
-  }
-  lua_rawset(L, -3);
+  if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
-  if (atomic_load_explicit(&stopping, memory_order_relaxed)) {
-    count = 1;
-  } else if (mask & LUA_MASKCOUNT) {
-    count = next_interval(count);
+  lua_newtable(L);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_pushlightuserdata(L, &script_masks_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+/* The count a thread's stop hook runs with: every instruction once the stop has
+   come, at least every kCheckEvery before it, and as often as a script's own count
+   hook asks. */
+static int hook_interval(int script_mask, int left) {
+  if (atomic_load_explicit(&stopping, memory_order_relaxed)) return 1;
+  return script_mask & LUA_MASKCOUNT ? next_interval(left) : kCheckEvery;
+}
+
+/* debug.sethook: the library's, whose hook then runs from within the stop hook, so
+   that no script takes the stop hook off a thread by setting or clearing a hook.
+   What the library's gethook shows right after the library's own sethook is what
+   plain Lua shows until the next sethook of that thread; it is kept for gethook. */
+static int sethook_keeping_stop(lua_State* L) {
+  const int given_thread = lua_isthread(L, 1);
+  lua_State* L1 = given_thread ? lua_tothread(L, 1) : L;
+  atomic_load_explicit(&library_sethook, memory_order_relaxed)(L);
+  lua_settop(L, given_thread ? 1 : 0);
+  lua_Hook set = lua_gethook(L1);
+  int mask = set == NULL || set == stop_hook ? 0 : lua_gethookmask(L1);
+  if (mask != 0) atomic_store_explicit(&script_hook, set, memory_order_relaxed);
+  /* The library's gethook of the same thread (the thread argument, if any, is
+     still the first): the function, the mask letters and the count. */
+  atomic_load_explicit(&library_gethook, memory_order_relaxed)(L);
+  const int shown = lua_gettop(L) - 2;
+  const int count = (int)lua_tointeger(L, shown + 2);
+  push_records(L);
+  if (given_thread) {
+    lua_pushvalue(L, 1);
   } else {
-    count = kCheckEvery;
+    lua_pushthread(L);
   }
-  lua_sethook(L1, stop_hook, mask | LUA_MASKCOUNT, count);
+  lua_createtable(L, 5, 0);
+  lua_pushinteger(L, mask);
+  lua_rawseti(L, -2, kMaskSlot);
+  lua_pushinteger(L, count);
+  lua_rawseti(L, -2, kCountSlot);
+  lua_pushinteger(L, count);
+  lua_rawseti(L, -2, kLeftSlot);
+  lua_pushvalue(L, shown);
+  lua_rawseti(L, -2, kFunctionSlot);
+  lua_pushvalue(L, shown + 1);
+  lua_rawseti(L, -2, kMaskTextSlot);
+  lua_rawset(L, -3);
+  lua_sethook(L1, stop_hook, mask | LUA_MASKCOUNT, hook_interval(mask, count));
   return 0;
 }
 
-void install_stop_aware_sethook(lua_State* L) {
-  lua_getglobal(L, "debug");
-  if (!lua_istable(L, -1)) {
+/* debug.gethook: what the script set on the thread, as plain Lua shows it, or
+   nil, "", 0 when it set nothing; never the stop hook. */
+static int gethook_of_script(lua_State* L) {
+  if (lua_isthread(L, 1)) {
+    lua_pushvalue(L, 1);
+  } else {
+    lua_pushthread(L);
+  }
+  push_record_of_key(L);
+  if (lua_isnil(L, -1)) {
+    lua_pushliteral(L, "");
+    lua_pushinteger(L, 0);
+    return 3;
+  }
+  lua_rawgeti(L, -1, kFunctionSlot);
+  lua_rawgeti(L, -2, kMaskTextSlot);
+  lua_rawgeti(L, -3, kCountSlot);
+  return 3;
+}
+
+/* A new thread takes its maker's hook, as lua_newthread copies it: what gethook
+   shows for the maker, but no function, since plain Lua keeps hook functions by
+   thread and so calls none for the new one. The new thread's script gets no
+   events; its stop hook counts as if nothing was set. The thread is at the top. */
+static void inherit_script_hook(lua_State* L) {
+  lua_State* co = lua_tothread(L, -1);
+  push_script_record(L);
+  if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     return;
   }
-  lua_getfield(L, -1, "sethook");
-  lua_pushcclosure(L, sethook_keeping_stop, 1);
-  lua_setfield(L, -2, "sethook");
-  lua_pop(L, 1);
+  push_records(L);
+  lua_pushvalue(L, -3);
+  lua_createtable(L, 5, 0);
+  lua_pushinteger(L, 0);
+  lua_rawseti(L, -2, kMaskSlot);
+  lua_rawgeti(L, -4, kCountSlot);
+  lua_rawseti(L, -2, kCountSlot);
+  lua_rawgeti(L, -4, kMaskTextSlot);
+  lua_rawseti(L, -2, kMaskTextSlot);
+  lua_rawset(L, -3);
+  lua_pop(L, 2);
+  lua_sethook(co, stop_hook, LUA_MASKCOUNT, hook_interval(0, 0));
+}
+
+/* coroutine.create: the library's, the new thread inheriting its maker's hook. */
+static int create_inheriting_hook(lua_State* L) {
+  int results = atomic_load_explicit(&library_create, memory_order_relaxed)(L);
+  inherit_script_hook(L);
+  return results;
+}
+
+/* coroutine.wrap: the library's, whose function holds the new thread as its one
+   upvalue. */
+static int wrap_inheriting_hook(lua_State* L) {
+  int results = atomic_load_explicit(&library_wrap, memory_order_relaxed)(L);
+  if (lua_getupvalue(L, -1, 1) != NULL) {
+    if (lua_isthread(L, -1)) inherit_script_hook(L);
+    lua_pop(L, 1);
+  }
+  return results;
+}
+
+void install_stop_aware_hooks(lua_State* L) {
+  struct {
+    const char* lib;
+    const char* name;
+    lua_CFunction ours;
+    _Atomic(lua_CFunction)* library;
+  } const replaced[] = {
+      {"debug", "sethook", sethook_keeping_stop, &library_sethook},
+      {"debug", "gethook", gethook_of_script, &library_gethook},
+      {"coroutine", "create", create_inheriting_hook, &library_create},
+      {"coroutine", "wrap", wrap_inheriting_hook, &library_wrap},
+  };
+  enum { kReplaced = sizeof replaced / sizeof replaced[0] };
+  lua_CFunction theirs[kReplaced];
+  const int top = lua_gettop(L);
+  for (int i = 0; i < kReplaced; ++i) {
+    lua_getglobal(L, replaced[i].lib);
+    if (!lua_istable(L, -1)) {
+      lua_settop(L, top);
+      return;
+    }
+    lua_getfield(L, -1, replaced[i].name);
+    theirs[i] = lua_tocfunction(L, -1);
+    lua_settop(L, top);
+    /* All four or none: each relies on the others' records. */
+    if (theirs[i] == NULL || theirs[i] == replaced[i].ours) return;
+  }
+  for (int i = 0; i < kReplaced; ++i) {
+    atomic_store_explicit(replaced[i].library, theirs[i], memory_order_relaxed);
+    lua_getglobal(L, replaced[i].lib);
+    lua_pushcfunction(L, replaced[i].ours);
+    lua_setfield(L, -2, replaced[i].name);
+    lua_settop(L, top);
+  }
 }

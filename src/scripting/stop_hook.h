@@ -25,10 +25,13 @@ void allow_lua_code(void);
 // Sets the count hook on a new state; threads made from it inherit it.
 void install_stop_hook(struct lua_State* L);
 
-// Makes debug.sethook of a state whose standard libraries are open keep the stop
-// hook: a script's hook runs from within it, for the events the script asked for.
-// Raises Lua errors: only inside a protected call.
-void install_stop_aware_sethook(struct lua_State* L);
+// Makes the hook functions of a state whose standard libraries are open keep the
+// stop hook out of the script's sight: debug.sethook keeps it, and a script's hook
+// runs from within it for the events the script asked for; debug.gethook shows
+// what the script set, as plain Lua does; coroutine.create and coroutine.wrap
+// give the new thread its maker's hook as plain Lua shows it. Raises Lua errors:
+// only inside a protected call.
+void install_stop_aware_hooks(struct lua_State* L);
 
 // Whether the stop hook may raise its error now. C++ (stop_hook.cpp), so that it
 // can read the binding's per-state context; it raises nothing itself.

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/multipart_form.h"
 #include "core/platform.h"
 #include "core/query_params.h"
 #include "core/settings.h"
@@ -117,6 +118,22 @@ OptParams formFieldsOf(const std::string& body, const std::optional<std::string>
   if (body.empty()) return std::nullopt;
   if (!isFormContentType(content_type)) return OptParams::raw(RawBody{*content_type, body});
   return decodeFormText(body);
+}
+
+LoginForm loginFormOf(const OptParams& fields) {
+  if (!fields.rawBody) return LoginForm{fields, ""};
+  const RawBody& body = *fields.rawBody;
+  if (!isMultipartFormType(body.contentType)) {
+    return LoginForm{withoutSecretKey(decodeFormText(body.bytes)), ""};
+  }
+  MultipartRead read = readMultipartForm(body.bytes, body.contentType);
+  if (!read.failure.empty()) return LoginForm{std::nullopt, std::move(read.failure)};
+  Params pairs;
+  pairs.reserve(read.parts.size());
+  for (MultipartPart& part : read.parts) {
+    pairs.emplace_back(std::move(part.name), body.bytes.substr(part.contentStart, part.contentSize));
+  }
+  return LoginForm{withoutSecretKey(std::move(pairs)), ""};
 }
 
 RefType makeRequestContext(const ContextParts& parts, const ServerSessionType& session,

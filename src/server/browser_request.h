@@ -52,6 +52,18 @@ bool isFormContentType(const std::optional<std::string>& content_type);
 // fields; any other body kept as it came, to be forwarded unchanged.
 OptParams formFieldsOf(const std::string& body, const std::optional<std::string>& content_type);
 
+// The fields of a login post, whatever the type of its body, since the login
+// flow must know the whole form to post it over TLS: a form as read already; a
+// multipart/form-data body by its parts (name -> content; a file part is a field
+// too); any other body read as a form, as every body once was. Without the
+// "secretkey" pairs. A multipart body that cannot be read gives no fields but why:
+// a guess at its fields could send a password over plain HTTP.
+struct LoginForm {
+  OptParams fields;
+  std::string failure;  // Empty when the fields were read.
+};
+LoginForm loginFormOf(const OptParams& fields);
+
 struct ContextParts {
   std::shared_ptr<LogChannel> mainLogChannel;
   std::shared_ptr<LogChannel> discardChannel;

@@ -11,6 +11,7 @@
 #include "core/query_params.h"
 #include "core/text_log.h"
 #include "gamedata/data_update.h"
+#include "server/browser_request.h"
 #include "server/local_pages.h"
 #include "server/login_flow.h"
 #include "server/page_response.h"
@@ -101,10 +102,18 @@ Response dispatch(const RefType& incoming, const RefType& ref, const Uri& reques
       return local->action(LocalPageRequest{ref, requested, fields, parameters});
     });
   }
-  // Without a form "/login.php" is an ordinary page; with one it is a login,
-  // whether or not the state of the old cookie could be read.
-  if (requested.path == "/login.php" && fields && !fields.rawBody) {
-    return handleLogin(LoginRequest{incoming, requested, fields, ref});
+  // Without a body "/login.php" is an ordinary page; with one it is a login,
+  // whether or not the state of the old cookie could be read, and whatever the
+  // body's type: forwarded as it came, it would carry the password in the clear.
+  if (requested.path == "/login.php" && fields) {
+    LoginForm form = loginFormOf(fields);
+    if (!form.failure.empty()) {
+      // Nothing is posted: without its fields the form cannot go the right way.
+      const std::string text = "Error: the login form cannot be read: " + form.failure + ".";
+      consoleLine(text);
+      return refusedResponse(400, text);
+    }
+    return handleLogin(LoginRequest{incoming, requested, form.fields, ref});
   }
   return pagePipeline(incoming, ref, requested, fields, parameters);
 }

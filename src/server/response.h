@@ -23,7 +23,8 @@ Response makeRedirectResponse(std::string body, const HeaderPairs& headers);
 Response plainTextResponse(std::string text);
 // The answer while the data files are still loading (503).
 Response loadingResponse();
-// A request refused before any handling (403, 413, 431): the text, plain.
+// A request refused (403, 413, 431 before any handling; 400 for a login form
+// that cannot be read): the text, plain.
 Response refusedResponse(int code, std::string text);
 // The answer to a request whose handling failed (500): "Error:\n\n" + the text.
 Response errorResponse(const std::string& failure_text);

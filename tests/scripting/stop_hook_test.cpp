@@ -5,8 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
 
 #include "lua_fixture.h"
 #include "scripting/stop_hook.h"
@@ -92,6 +99,19 @@ TEST_F(StopHookTest, LoopsEndWhateverTheyCatch) {
       {"hook of its own in a coroutine",
        "local co = coroutine.create(function() debug.sethook(function() end, 'c') "
        "started() while true do end end) coroutine.resume(co) while true do end"},
+      {"hook set on a coroutine from outside it",
+       "local co = coroutine.create(function() started() while true do end end) "
+       "debug.sethook(co, function() end, 'l') error(select(2, coroutine.resume(co)), 0)"},
+      {"coroutine made under a rare count hook",
+       "debug.sethook(function() end, '', 2147483647) "
+       "local co = coroutine.wrap(function() started() while true do end end) co()"},
+      {"hook with no events", "debug.sethook(function() end, '', 0) started() while true do end"},
+      // The debug functions hand out nothing with which a script could clear the
+      // state's hook slot itself.
+      {"whatever the debug functions' upvalues hold",
+       "for _, fn in ipairs{debug.sethook, debug.gethook, coroutine.create, coroutine.wrap} do "
+       "local _, raw = debug.getupvalue(fn, 1) if type(raw) == 'function' then pcall(raw) end "
+       "end started() while true do end"},
       {"error caught at a deeper level",
        "local function deep(n) if n == 0 then while true do pcall(error, 'x') end end "
        "return deep(n - 1) end started() while true do pcall(deep, 50) end"},
@@ -137,6 +157,155 @@ TEST_F(StopHookTest, AScriptsOwnHookGetsItsEvents) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.code), row.expected);
+  }
+}
+
+// What a script sees of hooks: the program's states against a bare library
+// state. The stop hook keeps the state's one hook slot, so debug.gethook must give
+// what the script set, and neither the hook's events nor the debug library's
+// functions may show anything of it.
+const char kHookView[] = R"(
+local f, g = function() end, function() end
+local names = {}
+names[f], names[g] = 'f', 'g'
+local function show(...)
+  local out = {select('#', ...)}
+  for i = 1, select('#', ...) do
+    local v = select(i, ...)
+    if type(v) == 'string' then v = string.format('%q', v)
+    elseif type(v) == 'function' then v = names[v] or 'another function'
+    elseif type(v) ~= 'number' then v = type(v) end
+    out[#out + 1] = tostring(v)
+  end
+  return table.concat(out, ' ')
+end
+local lines = {}
+local function say(...) lines[#lines + 1] = show(...) end
+)";
+
+class HookViewTest : public LuaFixture {
+ protected:
+  HookViewTest() : library_(luaL_newstate(), lua_close) { luaL_openlibs(library_.get()); }
+
+  // The chunk's first result in the bare library state, as LuaFixture::run gives it.
+  std::string runInLibrary(const std::string& code) {
+    lua_State* l = library_.get();
+    int status = luaL_loadbuffer(l, code.data(), code.size(), code.c_str());
+    if (status == 0) status = lua_pcall(l, 0, 1, 0);
+    size_t len = 0;
+    const char* text = lua_tolstring(l, -1, &len);
+    std::string out = (status == 0 ? "" : "error: ") + std::string(text ? text : "", len);
+    lua_settop(l, 0);
+    return out;
+  }
+
+  std::unique_ptr<lua_State, decltype(&lua_close)> library_;
+};
+
+TEST_F(HookViewTest, ScriptsSeeTheHooksOfPlainLua) {
+  struct Row {
+    const char* name;
+    const char* code;  // Fills `lines` with say(...).
+  } rows[] = {
+      {"no hook set", "say(debug.gethook())"},
+      {"every mask with every count",
+       "for _, m in ipairs{'', 'c', 'r', 'l', 'cr', 'cl', 'rl', 'crl', 'lrc', 'x', 'cx', 'C', "
+       "'cc', 1, {}} do\n"
+       "  for _, n in ipairs{'none', 0, 1, 5, 999, 1000, 1001, 2147483647, -1, -3, 2.7, '3', "
+       "'x'} do\n"
+       "    local ok, e\n"
+       "    if n == 'none' then ok, e = pcall(debug.sethook, f, m)\n"
+       "    else ok, e = pcall(debug.sethook, f, m, n) end\n"
+       "    say(m, n, ok, e, debug.gethook())\n"
+       "  end\n"
+       "end\n"
+       "debug.sethook()"},
+      {"cleared",
+       "debug.sethook(f, 'crl', 3) debug.sethook() say(debug.gethook())\n"
+       "debug.sethook(f, 'c', 3) debug.sethook(nil) say(debug.gethook())\n"
+       "debug.sethook(f, 'c') debug.sethook(nil, 'c', 5) say(debug.gethook())\n"
+       "debug.sethook(g, 'r') debug.sethook(f, '', 0) say(debug.gethook()) debug.sethook()"},
+      {"argument errors",
+       "for _, call in ipairs{\n"
+       "  function() debug.sethook(f) end,\n"
+       "  function() debug.sethook(1, 'c') end,\n"
+       "  function() debug.sethook(f, {}) end,\n"
+       "  function() debug.sethook(f, 'c', 'x') end,\n"
+       "  function() debug.sethook(coroutine.create(f), f) end,\n"
+       "  function() debug.gethook(1, 2) end,\n"
+       "  function() coroutine.create(1) end,\n"
+       "  function() coroutine.create(print) end,\n"
+       "  function() coroutine.wrap() end,\n"
+       "} do say(pcall(call)) say(debug.gethook()) end"},
+      {"a coroutine's own hook",
+       "local co = coroutine.create(function()\n"
+       "  say('inside', debug.gethook()) coroutine.yield() say('inside', debug.gethook())\n"
+       "end)\n"
+       "say(debug.gethook(co)) debug.sethook(co, g, 'r', 7)\n"
+       "say(debug.gethook(co)) say(debug.gethook()) coroutine.resume(co)\n"
+       "debug.sethook(f, 'l', 2) coroutine.resume(co) say(debug.gethook(co))\n"
+       "debug.sethook(co) say(debug.gethook(co)) say(debug.gethook()) debug.sethook()"},
+      {"a hook set from inside a coroutine",
+       "local main = coroutine.running()\n"
+       "local co = coroutine.create(function()\n"
+       "  debug.sethook(f, 'c', 9) say('inside', debug.gethook())\n"
+       "end)\n"
+       "coroutine.resume(co) say(debug.gethook()) say(debug.gethook(co))\n"
+       "debug.sethook(co) say(debug.gethook(co))"},
+      {"coroutines made under a hook",
+       "debug.sethook(f, 'l', 2)\n"
+       "local co = coroutine.create(function() say('inside', debug.gethook()) end)\n"
+       "say(debug.gethook(co)) coroutine.resume(co)\n"
+       "local w = coroutine.wrap(function() say('wrapped', debug.gethook()) end) w()\n"
+       "debug.sethook(g, '', 4)\n"
+       "local co2 = coroutine.create(function()\n"
+       "  local inner = coroutine.create(function() end) say('inner', debug.gethook(inner))\n"
+       "end)\n"
+       "debug.sethook() say(debug.gethook(co2)) coroutine.resume(co2)\n"
+       "local co3 = coroutine.create(f) say(debug.gethook(co3))"},
+      {"the events a hook gets",
+       "local seen = {}\n"
+       "debug.sethook(function(e, line)\n"
+       "  local info = debug.getinfo(2, 'nS')\n"
+       "  seen[#seen + 1] = e .. ':' .. tostring(line) .. ':' .. tostring(info.name) .. ':' ..\n"
+       "    info.what\n"
+       "end, 'crl')\n"
+       "local x = tostring(1)\n"
+       "pcall(error, 'x')\n"
+       "local co = coroutine.wrap(function() coroutine.yield(1) end) co()\n"
+       "debug.gethook()\n"
+       "debug.sethook(f, 'cr') debug.sethook(nil, 'r')\n"
+       "debug.sethook(function(e) seen[#seen + 1] = e end, 'cr')\n"
+       "local y = tostring(2)\n"
+       "debug.sethook()\n"
+       "say(table.concat(seen, ' '))"},
+      // With call events as well, only counts up to the stop's own interval: a
+      // larger one is counted down in pieces, and instructions run inside the hook
+      // function (which count, though they raise no event) can end a piece unseen.
+      {"count events",
+       "local n = 0\n"
+       "local function count(e) if e == 'count' then n = n + 1 end end\n"
+       "for _, every in ipairs{1, 7, 999, 1000, 1001, 2500} do\n"
+       "  n = 0 debug.sethook(count, '', every) for i = 1, 30000 do end debug.sethook()\n"
+       "  say(every, n)\n"
+       "  if every <= 1000 then\n"
+       "    n = 0 debug.sethook(count, 'c', every) for i = 1, 3000 do local s = tostring(i) end\n"
+       "    debug.sethook() say(every, n)\n"
+       "  end\n"
+       "end"},
+      {"nothing behind the debug functions",
+       "for _, fn in ipairs{debug.sethook, debug.gethook, coroutine.create, coroutine.wrap} do\n"
+       "  local info = debug.getinfo(fn)\n"
+       "  say(info.nups, info.what, info.source, debug.getupvalue(fn, 1))\n"
+       "end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string code =
+        std::string(kHookView) + row.code + "\nreturn table.concat(lines, '\\n')";
+    const std::string expected = runInLibrary(code);
+    ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
+    EXPECT_EQ(run(code), expected);
   }
 }
 

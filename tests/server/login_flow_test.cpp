@@ -14,6 +14,7 @@
 #include "core/character_file_name.h"
 #include "core/database.h"
 #include "core/platform.h"
+#include "core/query_params.h"
 #include "state/state_tables.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
@@ -375,6 +376,166 @@ TEST_F(LoginTest, NoPasswordReachesALogOrTheConsole) {
     EXPECT_FALSE(contains(text, kNewSession)) << text;
   }
   EXPECT_TRUE(contains(fileText("files-downloaded.txt"), "/login.php"));
+}
+
+// A multipart body as curl and browsers write it: CRLF lines, one part per pair.
+std::string multipart(const std::string& boundary,
+                      const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [disposition, content] : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" +
+            content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+// Every body posted to "/login.php" is a login, whatever its type: it reaches the
+// TLS login (or, with an empty password, the plain challenge login) with the
+// fields as the browser sent them, and the password never travels over plain
+// HTTP nor reaches a log.
+TEST_F(LoginTest, EveryLoginBodyIsPostedByTheLoginFlowWithItsFields) {
+  const std::string browser_boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  struct Row {
+    const char* name;
+    std::string contentType;  // Empty: no Content-Type.
+    std::string body;
+    Params fields;  // What the login post carries.
+    bool plain;
+  };
+  const std::vector<Row> rows = {
+      {"multipart, quoted boundary, as curl -F writes it", "multipart/form-data; boundary=\"XyZ\"",
+       multipart("XyZ", {{"name=\"loginname\"", "Newbie"},
+                         {"name=\"password\"", kPassword},
+                         {"name=\"secretkey\"", "k3y"},
+                         {"name=\"secure\"", "1"}}),
+       {{"loginname", "Newbie"}, {"password", kPassword}, {"secure", "1"}}, false},
+      {"multipart, unquoted boundary, text around it, headers in any case, a file part",
+       "Multipart/Form-Data;boundary=" + browser_boundary,
+       "preamble\r\n--" + browser_boundary +
+           "\r\nContent-Disposition: form-data; name=\"loginname\"\r\n\r\nNewbie\r\n--" +
+           browser_boundary +
+           "\r\nContent-Disposition: form-data; name=\"note\"\r\nContent-Type: text/plain\r\n"
+           "\r\na&b=c\r\nd\r\n--" +
+           browser_boundary + "\r\ncontent-disposition: FORM-DATA; NAME=password\r\n\r\n" +
+           kPassword + "\r\n--" + browser_boundary +
+           "\r\nContent-Disposition: form-data; name=\"card\"; filename=\"a.txt\"\r\n"
+           "Content-Type: text/plain\r\n\r\nfile text\r\n--" +
+           browser_boundary + "--\r\nepilogue",
+       {{"loginname", "Newbie"}, {"note", "a&b=c\r\nd"}, {"password", kPassword},
+        {"card", "file text"}},
+       false},
+      {"multipart challenge login", "multipart/form-data; boundary=b0und",
+       multipart("b0und", {{"name=\"loginname\"", "Newbie"},
+                           {"name=\"password\"", ""},
+                           {"name=\"response\"", "ch4ll"}}),
+       {{"loginname", "Newbie"}, {"password", ""}, {"response", "ch4ll"}}, true},
+      {"text/plain", "text/plain", std::string("loginname=Newbie&password=") + kPassword,
+       {{"loginname", "Newbie"}, {"password", kPassword}}, false},
+      {"text/plain challenge login", "text/plain;charset=UTF-8",
+       "loginname=Newbie&password=&response=ch4ll",
+       {{"loginname", "Newbie"}, {"password", ""}, {"response", "ch4ll"}}, true},
+      {"no Content-Type", "", std::string("loginname=Newbie&password=") + kPassword,
+       {{"loginname", "Newbie"}, {"password", kPassword}}, false},
+      {"urlencoded", "application/x-www-form-urlencoded",
+       std::string("loginname=Newbie&password=") + kPassword,
+       {{"loginname", "Newbie"}, {"password", kPassword}}, false},
+      {"another type", "application/octet-stream",
+       std::string("loginname=Newbie&password=") + kPassword,
+       {{"loginname", "Newbie"}, {"password", kPassword}}, false},
+  };
+  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "in");
+  proxy_.start();
+  std::string console;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t game_before = game_.requests().size();
+    const size_t tls_before = tls_->requests().size();
+    HeaderPairs headers;
+    if (!row.contentType.empty()) headers.emplace_back("Content-Type", row.contentType);
+    testing::CapturedStdout out;
+    HttpAnswer answer = browserRequestWith(proxy_.port(), "POST", "/login.php", headers, row.body);
+    console += out.text();
+
+    EXPECT_EQ(answer.status, 302) << answer.body;
+    EXPECT_EQ(headerValues(answer, "Set-Cookie"), std::vector<std::string>{kSetCookie1});
+    std::vector<FakeRequest> posts;
+    for (const FakeRequest& r : row.plain ? game_.requests() : tls_->requests()) posts.push_back(r);
+    posts.erase(posts.begin(), posts.begin() + (row.plain ? game_before : tls_before));
+    std::erase_if(posts, [](const FakeRequest& r) { return pathOf(r) != "/login.php"; });
+    EXPECT_EQ(posts.size(), 1u);
+    if (posts.size() == 1) {
+      EXPECT_EQ(posts[0].requestLine().rfind("POST ", 0), 0u) << posts[0].requestLine();
+      EXPECT_EQ(decodeFormText(posts[0].body), row.fields);
+    }
+    const std::vector<FakeRequest> game = game_.requests();
+    for (size_t i = game_before; i < game.size(); ++i) {
+      EXPECT_FALSE(contains(game[i].raw(), kPassword)) << game[i].raw();
+    }
+    const std::vector<FakeRequest> game_since(game.begin() + game_before, game.end());
+    EXPECT_EQ(loginPosts(game_since), row.plain ? 1u : 0u);
+  }
+  proxy_.stop();
+  EXPECT_FALSE(contains(console, kPassword)) << console;
+  for (const char* log : {"files-downloaded.txt", "http-log.txt", "timing-log.txt"}) {
+    SCOPED_TRACE(log);
+    const std::string text = fileText(log);
+    EXPECT_FALSE(contains(text, kPassword)) << text;
+    EXPECT_FALSE(contains(text, "k3y")) << text;
+  }
+}
+
+// A multipart body whose parts cannot be told: no login is posted anywhere, and
+// the browser and the console say why.
+TEST_F(LoginTest, AMultipartLoginThatCannotBeReadIsRefusedAndNothingIsPosted) {
+  const std::string part = std::string("Content-Disposition: form-data; name=\"password\"\r\n\r\n") +
+                           kPassword + "\r\n";
+  struct Row {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {"no boundary named", "multipart/form-data", "--b\r\n" + part + "--b--\r\n",
+       "its Content-Type names no boundary"},
+      {"another boundary", "multipart/form-data; boundary=other", "--b\r\n" + part + "--b--\r\n",
+       "the body has no boundary line"},
+      {"no closing boundary", "multipart/form-data; boundary=b", "--b\r\n" + part,
+       "the body ends before its closing boundary"},
+      {"bare line feeds", "multipart/form-data; boundary=b",
+       "--b\nContent-Disposition: form-data; name=\"password\"\n\nx\n--b--\n",
+       "a boundary line goes on after the boundary"},
+      {"a part without a name", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--\r\n",
+       "a part has no form-data Content-Disposition with a name"},
+      {"an unclosed quote", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"password\r\n\r\nx\r\n--b--\r\n",
+       "a part's Content-Disposition cannot be read"},
+      {"a header without a colon", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition form-data; name=password\r\n\r\nx\r\n--b--\r\n",
+       "a part header has no colon"},
+  };
+  script_.loginReply = reply(200, std::string("Set-Cookie: ") + kSetCookie1 + "\r\n", "in");
+  proxy_.start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t game_before = game_.requests().size();
+    const size_t tls_before = tls_->requests().size();
+    testing::CapturedStdout out;
+    HttpAnswer answer = browserRequestWith(proxy_.port(), "POST", "/login.php",
+                                           {{"Content-Type", row.contentType}}, row.body);
+    const std::string console = out.text();
+    const std::string text = std::string("Error: the login form cannot be read: ") + row.why + ".";
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, text);
+    EXPECT_TRUE(hasLine(console, text)) << console;
+    // The status read of the old cookie may go to the game; no login does.
+    const std::vector<FakeRequest> game = game_.requests();
+    const std::vector<FakeRequest> game_since(game.begin() + game_before, game.end());
+    EXPECT_EQ(loginPosts(game_since), 0u);
+    for (const FakeRequest& r : game_since) EXPECT_FALSE(contains(r.raw(), kPassword)) << r.raw();
+    EXPECT_EQ(tls_->requests().size(), tls_before);
+  }
 }
 
 TEST_F(LoginTest, AHugeAscensionNumberCompressesTheLogsThatExist) {
