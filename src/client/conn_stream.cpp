@@ -25,8 +25,8 @@ void failLineTooLong(size_t max_bytes) {
   throw LineTooLong("connGetLine: line longer than " + std::to_string(max_bytes) + " bytes");
 }
 
-PlainConn::PlainConn(Fd socket, std::chrono::milliseconds idle)
-    : fd_(std::move(socket)), idle_(idle) {}
+PlainConn::PlainConn(Fd socket, std::chrono::milliseconds idle, Direction direction)
+    : fd_(std::move(socket)), idle_(idle), direction_(direction) {}
 
 void PlainConn::awaitAnswersPromptly() {
   prompt_ = true;
@@ -34,6 +34,9 @@ void PlainConn::awaitAnswersPromptly() {
 }
 
 size_t PlainConn::receive(char* into, size_t room) {
+  // Checked before every read, not only in the waits: a peer that keeps
+  // sending would otherwise never let the read wait.
+  if (direction_ == Direction::kOutgoing) checkOutgoingAllowed();
   for (;;) {
     ssize_t rc = ::recv(fd_.get(), into, room, MSG_DONTWAIT);
     if (rc > 0) return static_cast<size_t>(rc);
@@ -61,7 +64,9 @@ size_t PlainConn::receive(char* into, size_t room) {
         }
       }
       try {
-        waitReadable(fd_.get(), wait, "recv");
+        waitReadable(fd_.get(), wait, "recv", direction_);
+      } catch (const ShutdownCut&) {
+        throw;
       } catch (const IoError&) {
         if (!deadline_bound) throw;
       }
@@ -171,11 +176,14 @@ void PlainConn::sendAll(std::string_view bytes) {
   for (;;) {
     bytes.remove_prefix(connTryWrite(bytes));
     if (bytes.empty()) return;
-    waitWritable(fd_.get(), idle_, "send");
+    waitWritable(fd_.get(), idle_, "send", direction_);
   }
 }
 
 size_t PlainConn::connTryWrite(std::string_view bytes) {
+  // Nothing more goes out once the cut has begun: a request written now would
+  // reach the game with nobody left to read its answer.
+  if (direction_ == Direction::kOutgoing) checkOutgoingAllowed();
   size_t taken = 0;
   while (taken < bytes.size()) {
     ssize_t rc = ::send(fd_.get(), bytes.data() + taken, bytes.size() - taken,

@@ -96,7 +96,10 @@ class DuplexConn : public ConnFunctionsBundle {
 class PlainConn final : public DuplexConn {
  public:
   // `idle` bounds every wait for data or for room to write; negative: no bound.
-  explicit PlainConn(Fd socket, std::chrono::milliseconds idle = std::chrono::milliseconds(-1));
+  // On an outgoing socket every read and write fails at once while outgoing
+  // connections are cut (cutOutgoingConnections).
+  explicit PlainConn(Fd socket, std::chrono::milliseconds idle = std::chrono::milliseconds(-1),
+                     Direction direction = Direction::kIncoming);
   ~PlainConn() override = default;
   PlainConn(const PlainConn&) = delete;
   PlainConn& operator=(const PlainConn&) = delete;
@@ -154,6 +157,7 @@ class PlainConn final : public DuplexConn {
 
   Fd fd_;
   std::chrono::milliseconds idle_;
+  Direction direction_;
   std::atomic<bool> shut_{false};
   // Read side, used only by the reading thread.
   ReadBuffer in_;

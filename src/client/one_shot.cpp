@@ -52,7 +52,8 @@ std::variant<Fd, ConnError> openTunnel(const Authority& proxy, const Authority& 
                                  ? "[" + target.host + "]"
                                  : target.host) +
                             ":" + std::to_string(target.port);
-  PlainConn tunnel(connectTcp(proxy.host, proxy.port, timeouts.connect), timeouts.idle);
+  PlainConn tunnel(connectTcp(proxy.host, proxy.port, timeouts.connect), timeouts.idle,
+                   Direction::kOutgoing);
   tunnel.connPut("CONNECT " + target_text + " HTTP/1.1\r\nHost: " + target_text + "\r\n\r\n");
   tunnel.connFlush();
   ConnResult<ResponseHead> head = readResponseHead(tunnel);
@@ -126,7 +127,8 @@ ConnResult<HttpResponse> plainHttpRequest(const HttpRequest& request, const Time
     target = requestAuthority(request);
     if (target.port == 0) target.port = kHttpPort;
   }
-  PlainConn conn(connectTcp(target.host, target.port, timeouts.connect), timeouts.idle);
+  PlainConn conn(connectTcp(target.host, target.port, timeouts.connect), timeouts.idle,
+                 Direction::kOutgoing);
   return exchange(conn, normalizeRequest(request, {true, true}));
 }
 
@@ -151,7 +153,7 @@ std::unique_ptr<PlainConn> openTCPConnection(const std::string& address,
                                              const Timeouts& timeouts) {
   Authority a = connectionAuthority(address, kHttpPort);
   return std::make_unique<PlainConn>(connectTcp(a.host, a.port, timeouts.connect),
-                                     timeouts.idle);
+                                     timeouts.idle, Direction::kOutgoing);
 }
 
 std::unique_ptr<DuplexConn> openServerConnection(const std::string& address,

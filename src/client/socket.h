@@ -1,5 +1,5 @@
-// TCP sockets of the program: socket creation, IPv4 host lookup and connecting
-// with a time limit.
+// TCP sockets of the program: socket creation, IPv4 host lookup, connecting
+// with a time limit, and the cut of every outgoing connection at a shutdown.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,32 @@ struct Timeouts {
 using brassvane::Fd;
 using brassvane::IoError;
 
+// Whose connection a socket is: a browser's to the program, or one of the
+// program's own out to the network (the game server, the data-file sources,
+// the upload service, the outgoing proxy). Only outgoing ones are cut.
+enum class Direction { kIncoming, kOutgoing };
+
+// The failure of an outgoing connection cut by a shutdown: "Brassvane is
+// shutting down.". An IoError like any other network failure, so that it takes
+// the same way to its requester and to the console.
+class ShutdownCut : public IoError {
+ public:
+  ShutdownCut();
+};
+
+// Begins the shutdown's cut, so that a stop never waits for the game: every wait
+// on an outgoing socket (connecting, a TLS handshake, an answer, room to write)
+// fails with ShutdownCut at once, and so does every later connect, read or write
+// on one, until allowOutgoingConnections. Browser connections go on.
+void cutOutgoingConnections();
+// Ends the cut, once nothing of the stopped server uses the network any more
+// (the process may run another server).
+void allowOutgoingConnections();
+// Whether outgoing connections are cut now; checkOutgoingAllowed fails with
+// ShutdownCut while they are.
+bool outgoingConnectionsCut();
+void checkOutgoingAllowed();
+
 // A new IPv4 TCP socket with keep-alive on. The listening socket of the proxy
 // server and every outgoing socket are made here.
 Fd newTcpSocket();
@@ -32,13 +58,17 @@ Fd newTcpSocket();
 // followed by the host in double quotes.
 unsigned int lookupIPv4(const std::string& host);
 
-// A connected, non-blocking TCP socket to host:port; fails after `timeout`.
+// A connected, non-blocking TCP socket to host:port, an outgoing one; fails
+// after `timeout`, and at once while outgoing connections are cut.
 Fd connectTcp(const std::string& host, int port, std::chrono::milliseconds timeout);
 
 // Waits until `fd` is readable (or writable); fails with IoError naming
-// `operation` when nothing happens for `timeout` (negative: wait for ever).
-void waitReadable(int fd, std::chrono::milliseconds timeout, const char* operation);
-void waitWritable(int fd, std::chrono::milliseconds timeout, const char* operation);
+// `operation` when nothing happens for `timeout` (negative: wait for ever), and
+// for an outgoing socket with ShutdownCut once outgoing connections are cut.
+void waitReadable(int fd, std::chrono::milliseconds timeout, const char* operation,
+                  Direction direction = Direction::kIncoming);
+void waitWritable(int fd, std::chrono::milliseconds timeout, const char* operation,
+                  Direction direction = Direction::kIncoming);
 // Polls `fd` without sleeping for a brief spin; whether it became readable (or
 // failed, which the next read reports).
 bool readableWithinSpin(int fd);

@@ -59,11 +59,12 @@ Want sslWant(SSL* ssl, int rc, int saved_errno, const char* operation) {
 }
 
 // Waits on the socket, without the session lock, for what the session asked.
-void waitSocket(Want want, int fd, std::chrono::milliseconds idle, const char* operation) {
+void waitSocket(Want want, int fd, std::chrono::milliseconds idle, const char* operation,
+                Direction direction) {
   if (want == Want::kRead) {
-    waitReadable(fd, idle, operation);
+    waitReadable(fd, idle, operation, direction);
   } else {
-    waitWritable(fd, idle, operation);
+    waitWritable(fd, idle, operation, direction);
   }
 }
 
@@ -76,8 +77,8 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
-TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle)
-    : fd_(std::move(socket)), idle_(idle) {
+TlsConn::TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle, Direction direction)
+    : fd_(std::move(socket)), idle_(idle), direction_(direction) {
   conn_.sslContext = std::move(ssl);
   // A write that could not finish at once may go on from another buffer
   // holding the same bytes (the rest of a write handed to another thread).
@@ -110,6 +111,9 @@ std::string TlsConn::receive() {
   if (!fd_.valid()) throw IoError("TLS receive: connection closed");
   char buf[16 * 1024];
   for (;;) {
+    // Before every read, not only in the waits: a peer that keeps sending
+    // would otherwise never let the read wait.
+    if (direction_ == Direction::kOutgoing) checkOutgoingAllowed();
     Want want;
     {
       std::lock_guard lock(ssl_mu_);
@@ -123,13 +127,14 @@ std::string TlsConn::receive() {
       requestQuickAck(fd_.get());
       if (readableWithinSpin(fd_.get())) continue;
     }
-    waitSocket(want, fd_.get(), idle_, "TLS receive");
+    waitSocket(want, fd_.get(), idle_, "TLS receive", direction_);
   }
 }
 
 void TlsConn::send(std::string_view bytes) {
   if (!fd_.valid()) throw IoError("TLS send: connection closed");
   while (!bytes.empty()) {
+    if (direction_ == Direction::kOutgoing) checkOutgoingAllowed();
     // The same bytes are offered again after a wait, as OpenSSL requires.
     int len = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX / 2));
     Want want;
@@ -144,12 +149,15 @@ void TlsConn::send(std::string_view bytes) {
       }
       want = sslWant(conn_.sslContext.get(), n, errno, "TLS send");
     }
-    waitSocket(want, fd_.get(), idle_, "TLS send");
+    waitSocket(want, fd_.get(), idle_, "TLS send", direction_);
   }
 }
 
 size_t TlsConn::connTryWrite(std::string_view bytes) {
   if (!fd_.valid()) throw IoError("TLS send: connection closed");
+  // Nothing more goes out once the cut has begun: a request written now would
+  // reach the game with nobody left to read its answer.
+  if (direction_ == Direction::kOutgoing) checkOutgoingAllowed();
   size_t taken = 0;
   while (taken < bytes.size()) {
     int len = static_cast<int>(std::min<size_t>(bytes.size() - taken, INT_MAX / 2));
@@ -281,12 +289,15 @@ std::unique_ptr<TlsConn> startTlsClient(Fd socket, const std::string& host,
     }
     try {
       Want want = sslWant(ssl.get(), rc, saved_errno, "TLS handshake");
-      waitSocket(want, socket.get(), timeouts.connect, "TLS handshake");
+      waitSocket(want, socket.get(), timeouts.connect, "TLS handshake", Direction::kOutgoing);
+    } catch (const ShutdownCut&) {
+      throw;  // The shutdown's own text, as on every other cut connection.
     } catch (const IoError& e) {
       throw IoError(std::string(e.what()) + " (with " + host + ")");
     }
   }
-  return std::make_unique<TlsConn>(std::move(socket), std::move(ssl), timeouts.idle);
+  return std::make_unique<TlsConn>(std::move(socket), std::move(ssl), timeouts.idle,
+                                   Direction::kOutgoing);
 }
 
 }  // namespace brassvane::client

@@ -37,8 +37,11 @@ struct SslConn {
 class TlsConn final : public DuplexConn {
  public:
   // `ssl` has completed its handshake over `socket`, which is non-blocking.
-  // Either side of a session: the test servers use it too.
-  TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle);
+  // Either side of a session: the test servers use it too. On an outgoing
+  // socket every read and write fails at once while outgoing connections are
+  // cut (cutOutgoingConnections).
+  TlsConn(Fd socket, SslPtr ssl, std::chrono::milliseconds idle,
+          Direction direction = Direction::kIncoming);
   ~TlsConn() override;
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
@@ -76,9 +79,10 @@ class TlsConn final : public DuplexConn {
   std::atomic<bool> shut_{false};
   std::atomic<bool> prompt_{false};
   std::chrono::milliseconds idle_;
+  Direction direction_;
 };
 
-// A TLS client session over a connected socket: TLS 1.2 at least, the library's
+// A TLS client session over a connected outgoing socket: TLS 1.2 at least, the library's
 // default ciphers, server name indication, and the chain and host name checked
 // against the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
 // A failed check fails here, before anything of a request is sent, with a text

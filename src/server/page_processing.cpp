@@ -6,6 +6,7 @@
 
 #include "bridge/entry_points.h"
 #include "bridge/page_notice.h"
+#include "client/socket.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/query_params.h"
@@ -35,12 +36,16 @@ struct PageLoad {
 
 // The status of the slot that this fetch opened, once its status fetch is over.
 // The slot's pending mark is cleared by the fetch thread whether it succeeds or
-// fails, so the row never takes a status that is not this load's own.
-std::string statusAfterLoad(const PageLoad& load) {
+// fails, so the row never takes a status that is not this load's own. Nothing
+// when the shutdown has cut that fetch.
+std::optional<std::string> statusAfterLoad(const PageLoad& load) {
   std::shared_ptr<StatusSlot> slot = load.statusAfter ? load.statusAfter : load.waits.status();
   slot->waitFetchFinished();
   std::optional<StatusPair> entry = slot->read();
-  if (!entry) throw InternalError("Error getting after-page-load status");
+  if (!entry) {
+    if (client::outgoingConnectionsCut()) return std::nullopt;
+    throw InternalError("Error getting after-page-load status");
+  }
   return entry->first;
 }
 
@@ -48,9 +53,16 @@ void logPageLoad(const PageLoad& load, PageResult page,
                  const std::optional<StateMaps>& state_after) {
   try {
     std::string before = load.statusBefore().first;
-    std::string after = statusAfterLoad(load);
+    std::optional<std::string> after = statusAfterLoad(load);
+    if (!after) {
+      // The page was answered: its row is kept, with the last status known,
+      // rather than lost because the stop would not wait for the game.
+      consoleLine("processpage logging: the shutdown cut the status after " +
+                  logText(load.requested.toString()) + "; its row keeps the status before");
+      after = before;
+    }
     state::log_page_result(load.ref, before, load.start, load.stateBefore, load.requested,
-                           load.fields, page.finalUri, std::move(page.text), after, state_after);
+                           load.fields, page.finalUri, std::move(page.text), *after, state_after);
   } catch (const ConnectionException& e) {
     consoleLine(std::string("processpage logging error: ") + e.what());
   }

@@ -53,9 +53,9 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 void onInterruptSignal(int) {
   g_interrupted.store(true);
-  // The orderly stop waits for the work in hand (a page still loading, a
-  // script's page loads, the data update). A second interrupt is the user
-  // insisting: it ends the process at once, as if no handler were installed.
+  // The orderly stop waits for the work in hand (the browsers' answers being
+  // written, the database queues). A second interrupt is the user insisting:
+  // it ends the process at once, as if no handler were installed.
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -351,6 +351,10 @@ void ProxyServer::shutDown() {
   // First, so that no script, however it loops, holds up the joins below: the
   // scripts still running fail like any other script, and the stop goes on.
   stop_lua_code();
+  // Likewise no game server or download source, however slow or silent: every
+  // request still waiting on the network fails now as a network failure, and
+  // so does every later one, before it connects or writes.
+  client::cutOutgoingConnections();
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
   stopping_.store(true);
@@ -374,8 +378,10 @@ void ProxyServer::shutDown() {
   if (databases_.drainAndStop) databases_.drainAndStop(parts_.drainLimit);
   if (discarder_) discarder_->stop();
   if (log_writer_) log_writer_->drainAndStop();
-  // Nothing of this server runs Lua code any more; the process may (tests do).
+  // Nothing of this server runs Lua code or uses the network any more; the
+  // process may (tests do).
   allow_lua_code();
+  client::allowOutgoingConnections();
 }
 
 void ProxyServer::pageWorker() {

@@ -692,6 +692,42 @@ TEST_P(ConnectionManagerTest, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
       << testing::countThreads() << " threads, " << threads_before << " before";
 }
 
+// The shutdown's cut: an answer still awaited fails at once, a request put
+// during the cut fails without reaching the server, whether it would have
+// needed a new connection or found one open and idle; once the cut ends the
+// channel works again.
+TEST_P(ConnectionManagerTest, TheShutdownsCutFailsWhatWaitsAndSendsNothingMore) {
+  ScriptedServer server([](const ScriptedRequest& r) {
+    ScriptedReply reply = echo(r);
+    if (r.path == "/slow") reply.delay = 120s;
+    return reply;
+  }, 0, tls());
+  auto channel = startConnectionManager(server.url());
+  auto put = [&](const std::string& path) {
+    ConnRequest request = makeRequest(server, path);
+    channel->put(request);
+    return request;
+  };
+  EXPECT_EQ(outcome(put("/first")), "/first@0");
+  ConnRequest slow = put("/slow");
+  server.waitForRequests(2);
+  const std::string cut = "failed: Brassvane is shutting down.";
+  cutOutgoingConnections();
+  // Without the cut the answer would be awaited for 120 s.
+  EXPECT_EQ(outcome(slow), cut);
+  EXPECT_EQ(outcome(put("/reconnect")), cut);
+  allowOutgoingConnections();
+  EXPECT_EQ(outcome(put("/second")), "/second@1");
+  cutOutgoingConnections();
+  EXPECT_EQ(outcome(put("/on-the-idle-connection")), cut);
+  allowOutgoingConnections();
+  EXPECT_EQ(outcome(put("/after")), "/after@2");
+  std::vector<std::string> paths;
+  for (const ScriptedRequest& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/first", "/slow", "/second", "/after"}));
+  EXPECT_EQ(server.connectionsAccepted(), 3);
+}
+
 TEST_P(ConnectionManagerTest, AWriteTheSocketDoesNotTakeGoesOnInTheSenderAndStopFailsIt) {
   ScriptedServer server(echo, 0, tls());
   WriteGate gate;

@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "client/one_shot.h"
 #include "client/response_reader.h"
 #include "stream_harness.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -244,35 +247,53 @@ TEST(OpenTcpConnectionTest, ReadsWhileAnotherThreadWritesPipelined) {
             "200 OK\nContent-Length: 1\n\nc|");
 }
 
+// A listener that accepts nothing, with its queue filled until a connection
+// to it is no longer completed.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 8 && filled_.empty(); ++i) {
+      try {
+        fillers_.push_back(openTCPConnection(address(), Timeouts{200ms, 200ms}));
+      } catch (const std::exception& e) {
+        filled_ = e.what();
+      }
+    }
+  }
+  ~FullListener() { ::close(fd_); }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The failure of the connection that found the queue full.
+  const std::string& filled() const { return filled_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<std::unique_ptr<PlainConn>> fillers_;
+  std::string filled_;
+};
+
 TEST(TimeoutTest, SilentServerAndUnansweredConnect) {
   ScopedEnv no_proxy(kProxyVar, nullptr);
   FakeServer silent;  // Nothing scripted: it never answers.
   EXPECT_EQ(describeResult([&] { return doHTTPreq(get(silent.url("/")), Timeouts{30s, 200ms}); }),
             "raised recv: timed out after 0.2 s");
 
-  // A listener that accepts nothing, with its queue full: a new connection is
-  // never completed.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string address = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  std::vector<std::unique_ptr<PlainConn>> fillers;
-  std::string outcome;
-  for (int i = 0; i < 8 && outcome.empty(); ++i) {
-    try {
-      fillers.push_back(openTCPConnection(address, Timeouts{200ms, 200ms}));
-    } catch (const std::exception& e) {
-      outcome = e.what();
-    }
-  }
-  EXPECT_EQ(outcome, "connect to 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
-                         ": timed out after 0.2 s");
-  ::close(listener);
+  FullListener full;
+  EXPECT_EQ(full.filled(),
+            "connect to 127.0.0.1:" + std::to_string(full.port()) + ": timed out after 0.2 s");
 
   // A read deadline holds even when the idle wait is unbounded.
   int sv[2];
@@ -283,6 +304,70 @@ TEST(TimeoutTest, SilentServerAndUnansweredConnect) {
   browser.setReadDeadline(std::chrono::steady_clock::now() + 150ms);
   EXPECT_EQ(testing::describeRaised([&] { return browser.connGetLine(); }),
             "raised recv: read deadline passed");
+}
+
+// Outgoing connections cut for the life of the object, as a shutdown does.
+struct CutOutgoing {
+  CutOutgoing() { cutOutgoingConnections(); }
+  ~CutOutgoing() { allowOutgoingConnections(); }
+};
+
+// The shutdown's cut ends every wait of a one-shot request at once, whatever
+// it waits for, and a request made during the cut fails before it connects.
+// A browser's connection is not cut.
+TEST(TimeoutTest, TheShutdownsCutEndsEveryWaitOfAnOutgoingConnection) {
+  ScopedEnv no_proxy(kProxyVar, nullptr);
+  FakeServer silent;  // Nothing scripted: it never answers.
+  FakeServer silent_tls(tlsOptions());
+  FullListener full;
+  const std::string tls_url = "https://localhost:" + std::to_string(silent_tls.port()) + "/";
+  // The plain server never answers a TLS hello either.
+  const std::string no_hello_url = "https://localhost:" + std::to_string(silent.port()) + "/";
+  struct Row {
+    const char* what;
+    std::function<OneShotResult()> run;
+    // Returns once the request waits (empty: no wait to see).
+    std::function<void()> waiting;
+    bool cut_first = false;
+  };
+  const Row rows[] = {
+      {"an answer", [&] { return doHTTPreq(get(silent.url("/"))); },
+       [&] { silent.waitForRequests(1); }},
+      {"a TLS answer", [&] { return doHTTPreq(get(tls_url)); },
+       [&] { silent_tls.waitForRequests(1); }},
+      {"a TLS handshake", [&] { return doHTTPSreq(get(no_hello_url)); },
+       [&] {
+         EXPECT_TRUE(
+             brassvane::testing::eventually([&] { return silent.connectionsAccepted() == 2; }));
+       }},
+      {"a connect", [&] { return doHTTPreq(get(full.address())); }, nullptr},
+      {"a request made during the cut", [&] { return doHTTPreq(get(silent.url("/late"))); },
+       nullptr, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::optional<CutOutgoing> cut;
+    if (row.cut_first) cut.emplace();
+    auto outcome = std::async(std::launch::async, [&] { return describeResult(row.run); });
+    if (row.waiting) row.waiting();
+    if (!cut) cut.emplace();
+    // Without the cut each would wait for its 30 s or 120 s limit.
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "raised Brassvane is shutting down.");
+  }
+  EXPECT_EQ(silent.connectionsAccepted(), 2) << "the request made during the cut connected";
+
+  CutOutgoing cut;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd peer(sv[1]);
+  PlainConn browser{Fd(sv[0]), 10s};
+  auto line = std::async(std::launch::async, [&] { return browser.connGetLine(); });
+  ASSERT_EQ(::send(peer.get(), "GET / HTTP/1.1\r\n", 16, 0), 16);
+  ASSERT_EQ(line.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(line.get(), "GET / HTTP/1.1\r\n");
+  browser.connPut("HTTP/1.1 200 OK\r\n");
+  browser.connFlush();
 }
 
 }  // namespace

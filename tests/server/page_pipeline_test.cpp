@@ -481,10 +481,18 @@ TEST(PagePipeline, ManySessionCookiesKeepThreadsBounded) {
 
 // The status after each page arrives only after the page has been answered, so
 // at shutdown the loggers are still waiting for it: the server must let them
-// finish and drain their rows before it returns.
+// finish and drain their rows before it returns. The status after the last page
+// would come only after a minute: the stop cuts it, and that page's row keeps
+// the status before.
 TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
   FakeGame game;
   game.statusDelayMs = 300;
+  // Set as the last page is answered: the requests before it on the
+  // connection, the status after the third page among them, were answered.
+  game.setOverride([&game](const testing::FakeRequest& r) -> std::optional<testing::FakeReply> {
+    if (r.requestLine().find("/p4.php") != std::string::npos) game.statusDelayMs = 60000;
+    return std::nullopt;
+  });
   Proxy proxy(game);
   writeAllScripts(proxy);
   proxy.start();
@@ -506,6 +514,8 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
     EXPECT_EQ(row.at("pagetext"), FakeGame::pageFor(row.at("requestedurl")));
   }
   EXPECT_EQ(logged, pages);
+  ASSERT_EQ(rows.size(), pages.size());
+  EXPECT_EQ(rows.back().at("statusafter"), rows.back().at("statusbefore"));
 
   const std::string downloaded = proxy.fileText("files-downloaded.txt");
   const std::string timing = proxy.fileText("timing-log.txt");
@@ -516,13 +526,14 @@ TEST(PagePipeline, ShutdownKeepsTheRowsAndLinesOfPagesAnswered) {
     EXPECT_CONTAINS(timing, "creating response for: " + page);
     EXPECT_CONTAINS(http, "] " + page + "\n");
   }
-  // The status query after each page, the last one answered after its page.
+  // The status query of the first page's check and the one after each page but
+  // the last, which was cut.
   size_t status_lines = 0;
   for (size_t at = http.find("/api.php?"); at != std::string::npos;
        at = http.find("/api.php?", at + 1)) {
     ++status_lines;
   }
-  EXPECT_EQ(status_lines, pages.size() + 1) << http;
+  EXPECT_EQ(status_lines, pages.size()) << http;
 }
 
 // Passwords sent every way a form can send them, and a URL as long as the

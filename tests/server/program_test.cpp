@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include <bzlib.h>
 
 #include "core/character_file_name.h"
+#include "core/database.h"
 #include "server_harness.h"
 #include "support/child_program.h"
 #include "support/eventually.h"
@@ -273,21 +276,42 @@ bool accepting(int port) {
   return client.connected();
 }
 
+// The stop still writes every browser its answer. A browser that reads
+// nothing of a large one holds the stop (for twice the request read limit),
+// and a second interrupt ends that wait.
 TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
+  // Far more than the kernel buffers of a connection whose reader takes nothing.
+  const std::string page(8 << 20, 'x');
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\n\r\n" + page;
+  FakeServer game(FakeServer::Options{}, [&](const FakeRequest& r) {
+    const std::string line = r.requestLine();
+    if (line.find("/big.php") != std::string::npos) return FakeReply(answer);
+    // No character is logged in: the status query leads to the login page.
+    if (line.find("/api.php") != std::string::npos) {
+      return FakeReply("HTTP/1.1 302 Found\r\nLocation: /login.php\r\nContent-Length: 0\r\n\r\n");
+    }
+    return FakeReply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlogin");
+  });
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TempDir dir;
-    FakeServer sources;  // Holds the start-up data update, which the stop waits for.
+    writeFixtureScript(dir);
     auto env = baseEnv(dir);
-    env["BRASSVANE_DATA_SOURCE_URL"] = sources.url("/");
-    env["BRASSVANE_DATA_MIRROR_URL"] = sources.url("/");
+    env["BRASSVANE_SERVER"] = game.url("/");
     Program program(dir.path(), env);
     int port = program.listeningPort();
     ASSERT_GT(port, 0) << program.output();
-    sources.waitForRequests(1);
+    ASSERT_TRUE(eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    })) << program.output();
+    RawClient browser(port);
+    browser.send(getRequest("/big.php"));
+    pollfd answering{browser.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&answering, 1, 10000), 1) << program.output();
     program.signal(sig);
     // The first interrupt is taken: nothing more is accepted, while the stop
-    // still waits for the held update.
+    // still waits for the answer to be taken.
     ASSERT_TRUE(eventually([&] { return !accepting(port); })) << program.output();
     program.signal(sig);
     EXPECT_EQ(program.exitWithin(std::chrono::seconds(10)), 128 + sig) << program.output();
@@ -758,6 +782,203 @@ TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
     EXPECT_NE(out.find("Brassvane is shutting down.", report), std::string::npos) << out;
     const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+  }
+}
+
+// A reply that a game server which accepts and never answers gives: nothing,
+// until the fake server is stopped.
+FakeReply never() {
+  FakeReply reply;
+  reply.delay = std::chrono::minutes(10);
+  reply.close = true;
+  return reply;
+}
+
+// The requested paths of the character's page-load rows, sorted (each page's
+// row is queued by a thread of its own).
+std::vector<std::string> loggedPaths(const std::filesystem::path& run_log) {
+  std::vector<std::string> paths;
+  if (!std::filesystem::exists(run_log)) return paths;
+  Database db(run_log.string());
+  for (const DbRow& row :
+       runDbQuery(db, "SELECT requestedurl FROM pageloads ORDER BY rowid;", {})) {
+    paths.push_back(row.at(0).value().value_or("<NULL>"));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// A stop never waits for the game. SIGTERM while pages and their status
+// fetches wait on a game server that has stopped answering ends the program
+// within moments: every page still waiting fails as a network failure, its
+// browser gets that failure, and the rows of the pages answered before are all
+// in the run log.
+TEST(ProgramTest, SigtermCutsThePagesThatWaitForASilentGame) {
+  namespace fs = std::filesystem;
+  using server::pipeline_testing::FakeGame;
+  using server::pipeline_testing::browserRequest;
+  struct Row {
+    const char* what;
+    int answered;  // Pages the game answers before it falls silent.
+  };
+  const Row rows[] = {{"silent from the start", 0}, {"silent after three pages", 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<bool> silent{row.answered == 0};
+    std::atomic<int> held{0};
+    FakeGame game;
+    game.setOverride([&](const FakeRequest&) -> std::optional<FakeReply> {
+      if (!silent.load()) return std::nullopt;
+      ++held;
+      return never();
+    });
+    TempDir dir;
+    writeFixtureScript(dir);
+    // A logged-in character's pages go through these scripts too.
+    std::ofstream(dir.path() / "scripts" / "intercept.lua")
+        << "return function(t)\n"
+           "  local page, url = submit_page(t.request_type, t.requestpath)\n"
+           "  if not url:match('^%a[%w+.-]*:') then url = 'brassvane:' .. url end\n"
+           "  return page, url\n"
+           "end\n";
+    for (const char* script : {"automate.lua", "printer.lua"}) {
+      std::ofstream(dir.path() / "scripts" / script) << "return function(t) return t.text end\n";
+    }
+    auto env = baseEnv(dir);
+    env["BRASSVANE_SERVER"] = game.url();
+    Program program(dir.path(), env);
+    int port = program.listeningPort();
+    ASSERT_GT(port, 0) << program.output();
+    ASSERT_TRUE(eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    })) << program.output();
+    std::vector<std::string> answered;
+    for (int i = 0; i < row.answered; ++i) {
+      answered.push_back("/page" + std::to_string(i) + ".php");
+      ASSERT_EQ(browserRequest(port, "GET", answered.back()).status, 200) << program.output();
+    }
+    silent = true;
+    std::vector<std::unique_ptr<RawClient>> browsers;
+    for (int i = 0; i < 3; ++i) {
+      browsers.push_back(std::make_unique<RawClient>(port));
+      browsers.back()->send(getRequest("/held" + std::to_string(i) + ".php",
+                                       "Cookie: PHPSESSID=abc123def\r\n"));
+    }
+    // Connections are taken in turn: once this one is answered, those above
+    // have all been taken.
+    EXPECT_EQ(roundTrip(port, getRequest("/brassvane-test")),
+              plainAnswer(200, "Brassvane is alive."));
+    // The page worker has taken a held page (its retrieval line is written as
+    // it does) and waits on the silent game, for that page or for the status
+    // before it.
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream in(dir.path() / "files-downloaded.txt");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return held.load() > 0 && text.find("proxy:/held") != std::string::npos;
+    })) << program.output();
+    program.signal(SIGTERM);
+    // Without the cut each waiting request would end only at its 120 s limit.
+    EXPECT_EQ(program.exitWithin(std::chrono::seconds(20)), 0) << program.output();
+    // The first page's failure is shown on the page, the others' in the 500 answer.
+    for (auto& browser : browsers) {
+      const std::string answer = browser->readAll();
+      EXPECT_NE(answer.find("Brassvane is shutting down."), std::string::npos)
+          << answer << "\n" << program.output();
+    }
+    const std::string& out = program.output();
+    // The page that the worker had taken fails as a network failure does.
+    int reported = 0;
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = "/held" + std::to_string(i) + ".php";
+      reported += out.find("Exception while processing page[" + path +
+                           "]: Network connection error while loading " + path +
+                           " (exception: Brassvane is shutting down.)\n") != std::string::npos;
+    }
+    EXPECT_EQ(reported, 1) << out;
+    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    const fs::path run_log =
+        dir.path() / "base" / "logs" / "raw" / runLogFileName(FakeGame::kName, 4);
+    EXPECT_EQ(loggedPaths(run_log), answered);
+  }
+}
+
+// SIGINT while a data-file download waits on a source that never answers: the
+// download fails as any failed update does, and the program ends at once.
+TEST(ProgramTest, SigintCutsAStalledDataFileDownload) {
+  TempDir dir;
+  FakeServer sources;  // Holds every request: no reply is ever given.
+  auto env = baseEnv(dir);
+  env["BRASSVANE_DATA_SOURCE_URL"] = sources.url("/");
+  env["BRASSVANE_DATA_MIRROR_URL"] = sources.url("/");
+  Program program(dir.path(), env);
+  ASSERT_GT(program.listeningPort(), 0) << program.output();
+  sources.waitForRequests(1);
+  program.signal(SIGINT);
+  // Without the cut the source and then the mirror would each take 120 s.
+  EXPECT_EQ(program.exitWithin(std::chrono::seconds(20)), 0) << program.output();
+  const std::string& out = program.output();
+  EXPECT_NE(out.find("\nFailed to update data files: Brassvane is shutting down.\n"),
+            std::string::npos)
+      << out;
+  const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+}
+
+// SIGTERM while chat requests wait on a slow game: one chat the game would
+// answer after a minute, or several it answers one after another.
+TEST(ProgramTest, SigtermCutsTheChatsThatWaitForASlowGame) {
+  using server::pipeline_testing::FakeGame;
+  struct Row {
+    const char* what;
+    int chats;
+    std::chrono::milliseconds each;  // The game's time for each chat.
+  };
+  const Row rows[] = {{"one chat of a minute", 1, std::chrono::seconds(60)},
+                      {"eight chats of 5 s each", 8, std::chrono::seconds(5)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeGame game;
+    game.setOverride([&](const FakeRequest& r) -> std::optional<FakeReply> {
+      if (r.requestLine().find("/newchatmessages.php") == std::string::npos) return std::nullopt;
+      FakeReply slow("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\n\r\n{}");
+      slow.delay = row.each;
+      return slow;
+    });
+    TempDir dir;
+    writeFixtureScript(dir);
+    auto env = baseEnv(dir);
+    env["BRASSVANE_SERVER"] = game.url();
+    Program program(dir.path(), env);
+    int port = program.listeningPort();
+    ASSERT_GT(port, 0) << program.output();
+    ASSERT_TRUE(eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    })) << program.output();
+    std::vector<std::unique_ptr<RawClient>> browsers;
+    for (int i = 0; i < row.chats; ++i) {
+      browsers.push_back(std::make_unique<RawClient>(port));
+      browsers.back()->send(getRequest("/newchatmessages.php?lasttime=" + std::to_string(i),
+                                       "Cookie: PHPSESSID=abc123def\r\n"));
+    }
+    // Connections are taken in turn: once this one is answered, those above
+    // have all been taken.
+    EXPECT_EQ(roundTrip(port, getRequest("/brassvane-test")),
+              plainAnswer(200, "Brassvane is alive."));
+    ASSERT_TRUE(eventually([&] {
+      for (const FakeRequest& r : game.requests()) {
+        if (r.requestLine().find("/newchatmessages.php") != std::string::npos) return true;
+      }
+      return false;
+    })) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exitWithin(std::chrono::seconds(20)), 0) << program.output();
+    for (auto& browser : browsers) {
+      const std::string answer = browser->readAll();
+      EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Brassvane is shutting down."), std::string::npos) << answer;
+    }
   }
 }
 
