@@ -168,7 +168,6 @@ class Pass {
 
   void removePlain(const std::string& file_name, const std::string& plain,
                    const std::string& compressed, LogFileHold* hold) {
-    consoleLine("compression ok, removing file " + plain);
     step("remove plain");
     if (hold) {
       if (!hold->removeUnlessWritten(plain)) {
@@ -177,10 +176,14 @@ class Pass {
           throw fileError("removeFile", compressed, errno);
         }
         leftForNextLogin(file_name);
+        syncDirectory(directory_);
+        return;
       }
     } else if (::unlink(plain.c_str()) != 0) {
       throw fileError("removeFile", plain, errno);
     }
+    // Only now: a log kept because rows came for it was not removed.
+    consoleLine("compression ok, removing file " + plain);
     syncDirectory(directory_);
   }
 

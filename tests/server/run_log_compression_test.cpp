@@ -342,6 +342,8 @@ TEST_F(RunLogCompressionTest, ALogStillBeingWrittenIsLeftForTheNextLogin) {
                          " left for the next login\n"),
             std::string::npos)
       << console;
+  // The log stays: no line says that it is removed.
+  EXPECT_EQ(console.find("removing file"), std::string::npos) << console;
   EXPECT_FALSE(fs::exists(packed(4)));
   logs.drainAndStop(std::chrono::seconds(10));
   EXPECT_EQ(rowsOf(plain(4)), (std::vector<std::string>{"before", "late"}));
