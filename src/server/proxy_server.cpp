@@ -348,6 +348,10 @@ void ProxyServer::shutDown() {
   // First, so that no script, however it loops, holds up the joins below: the
   // scripts still running fail like any other script, and the stop goes on.
   stop_lua_code();
+  // A page, or a page's row, waiting for a lock that another program holds on a
+  // database would hold up the joins below for as long as the lock lasts: such
+  // a wait ends after the drain limit, and what its writer still has is dropped.
+  if (databases_.limitLockWaits) databases_.limitLockWaits(parts_.drainLimit);
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
   stopping_.store(true);
