@@ -139,7 +139,10 @@ void DatabaseWriter::lockWaitEnded() {
 
 void DatabaseWriter::runGrouped(std::deque<DbAction>& actions) {
   try {
-    runDbCommand(db_, "BEGIN", {});
+    // The write lock at once: a transaction that has read first (a table made
+    // if missing) and then meets another program's write lock fails at once,
+    // as SQLite will not wait for it there.
+    runDbCommand(db_, "BEGIN IMMEDIATE", {});
   } catch (...) {
     for (DbAction& action : actions) runAction(action);
     return;
@@ -313,6 +316,12 @@ bool DatabaseRegistry::FileHold::removeUnlessWritten(const std::string& path) {
   }
   if (failure != 0) throw fileError("removeFile", path, failure);
   return true;
+}
+
+bool DatabaseRegistry::waitingForLock(const std::string& file_name) const {
+  std::lock_guard lock(mu_);
+  auto it = writers_.find(file_name);
+  return it != writers_.end() && it->second->waitingForLock();
 }
 
 bool DatabaseRegistry::stopped() const {

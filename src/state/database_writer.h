@@ -186,6 +186,9 @@ class DatabaseRegistry {
 
   Kind kind() const { return kind_; }
   bool stopped() const;
+  // Whether the file's writer is waiting for another program's lock (see
+  // DatabaseWriter::waitingForLock).
+  bool waitingForLock(const std::string& file_name) const;
 
  private:
   // The file's writer, opened and started when there is none. Caller holds mu_.

@@ -275,20 +275,23 @@ TEST_F(DatabaseWriterTest, PastTheBoundQueuedActionsAreDroppedAndTheirWaitersFai
   EXPECT_FALSE(writer.submit([](Database&) {}));
 }
 
-// Another program's lock (a SQLite shell's BEGIN EXCLUSIVE, held for longer
-// than a connection's busy timeout) is waited for: the rows that meet it are
-// written once it goes, in order, and the console tells the wait once and its
-// end once. A full disk is no lock: each row that does not fit is reported and
-// lost at once, and the rows after it are written.
+// Another program's lock (a SQLite shell's BEGIN EXCLUSIVE, a database
+// browser's unsaved change, held for longer than a connection's busy timeout)
+// is waited for: the rows that meet it are written once it goes, in order, and
+// the console tells the wait once and its end once. The rows come in one batch
+// that reads before it writes, as a table made when missing does. A full disk
+// is no lock: each row that does not fit is reported and lost at once, and the
+// rows after it are written.
 TEST_F(DatabaseWriterTest, RowsWaitForAnotherProgramsLockButAFullDiskLosesEachRowItStops) {
   struct Row {
     const char* what;
-    const char* otherEnds;  // How the other program ends its transaction; nullptr: no lock.
-    bool diskFull;
+    const char* otherBegins;  // nullptr: no other program.
+    const char* otherEnds;
   } rows[] = {
-      {"the other program commits", "COMMIT", false},
-      {"the other program rolls back", "ROLLBACK", false},
-      {"the disk is full", nullptr, true},
+      {"a shell's lock, committed", "BEGIN EXCLUSIVE", "COMMIT"},
+      {"a shell's lock, rolled back", "BEGIN EXCLUSIVE", "ROLLBACK"},
+      {"a write lock that lets readers read", "BEGIN IMMEDIATE", "COMMIT"},
+      {"the disk is full", nullptr, nullptr},
   };
   const std::string small(10, 's'), big(64 * 1024, 'b');
   for (const Row& row : rows) {
@@ -308,15 +311,20 @@ TEST_F(DatabaseWriterTest, RowsWaitForAnotherProgramsLockButAFullDiskLosesEachRo
     };
     std::vector<std::string> expected;
     ::testing::internal::CaptureStdout();
-    if (row.otherEnds) {
+    if (row.otherBegins) {
       Database other(path);
-      runDbCommand(other, "BEGIN EXCLUSIVE;", {});
+      runDbCommand(other, std::string(row.otherBegins) + ";", {});
       runDbCommand(other, "INSERT INTO t(n, text) VALUES(-1, 'theirs');", {});
       if (row.otherEnds == std::string("COMMIT")) expected.push_back("-1");
+      // Held, so that what follows is queued together.
+      std::promise<void> gate;
+      submit([opened = gate.get_future().share()](Database&) { opened.wait(); });
+      submit([](Database& db) { runDbCommand(db, "CREATE TABLE IF NOT EXISTS t(n, text);", {}); });
       for (int n = 0; n < 10; ++n) {
         submit(insert(n, small));
         expected.push_back(std::to_string(n));
       }
+      gate.set_value();
       EXPECT_TRUE(eventually([&] { return writer.waitingForLock(); }, std::chrono::seconds(20)));
       runDbCommand(other, std::string(row.otherEnds) + ";", {});
     } else {
@@ -348,7 +356,7 @@ TEST_F(DatabaseWriterTest, RowsWaitForAnotherProgramsLockButAFullDiskLosesEachRo
     });
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(written, expected);
-    if (row.otherEnds) {
+    if (row.otherBegins) {
       EXPECT_EQ(console, "database " + path +
                              " is locked by another program: waiting until it is free\n"
                              "database " + path + " is free again: writing on\n");
@@ -370,8 +378,10 @@ TEST_F(DatabaseWriterTest, RowsWaitForAnotherProgramsLockButAFullDiskLosesEachRo
 // A lock that another program already holds when the first row comes for a
 // run log does not hold up the producer (nor, under the registry's lock, every
 // other file's): its writer makes the table once the lock goes, then the rows.
-// Once the stop's limit has passed, a lock that never goes is given up: the
-// row waiting fails, those behind it are dropped, and the stop ends.
+// The other program may go on from its lock to a write lock of its own, which
+// is waited for as well. Once the stop's limit has passed, a lock that never
+// goes is given up: the rows still to write fail or are dropped, and the stop
+// ends.
 TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilTheStopGivesUp) {
   const std::string name = "Hero-1.ascension-log.sqlite3";
   const std::string path = directoryForKind("sqlite3 log") + name;
@@ -388,6 +398,7 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
     DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
     Database other(path);
     runDbCommand(other, "BEGIN EXCLUSIVE;", {});
+    runDbCommand(other, kPageloadsTableSql, {});
     ::testing::internal::CaptureStdout();
     std::atomic<int> submitted{0};
     std::jthread producer([&] {
@@ -398,18 +409,25 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
     });
     const bool in_time =
         eventually([&] { return submitted.load() == 3; }, std::chrono::seconds(5));
-    runDbCommand(other, "ROLLBACK;", {});
+    const bool waited =
+        eventually([&] { return logs.waitingForLock(name); }, std::chrono::seconds(20));
+    // The table is there now, and readers may read, but not write.
+    runDbCommand(other, "COMMIT;", {});
+    runDbCommand(other, "BEGIN IMMEDIATE;", {});
+    insert("theirs")(other);
+    runDbCommand(other, "COMMIT;", {});
     producer.join();
     logs.drainAndStop(std::chrono::seconds(10));
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(in_time) << "the producer waited for the lock";
+    EXPECT_TRUE(waited);
     EXPECT_EQ(console.find("db exception"), std::string::npos) << console;
     Database reader(path, Database::Mode::kReadOnly);
     std::vector<std::string> texts;
     for (const DbRow& r : runDbQuery(reader, "SELECT pagetext FROM pageloads ORDER BY idx;", {})) {
       texts.push_back(*r.at(0).value());
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three"}));
   }
 
   DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
@@ -432,13 +450,9 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
   stopper.join();
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(in_time) << "the stop waited for the lock";
-  try {
-    waiting->get();
-    ADD_FAILURE() << "the waiting row was written";
-  } catch (const SqlError& e) {
-    EXPECT_TRUE(e.isLockFailure()) << e.what();
-  }
-  EXPECT_THROW(behind->get(), InternalError);
+  // The row waiting fails as a lock failure, or with its batch as dropped.
+  EXPECT_ANY_THROW(waiting->get());
+  EXPECT_ANY_THROW(behind->get());
   EXPECT_NE(console.find("database writer of " + name + " gave up waiting for the lock on " +
                          path + ": its actions still to run are dropped\n"),
             std::string::npos)
@@ -448,7 +462,7 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
   for (const DbRow& r : runDbQuery(other, "SELECT pagetext FROM pageloads ORDER BY idx;", {})) {
     texts.push_back(*r.at(0).value());
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "written"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three", "written"}));
 }
 
 // A removal that fails is a file failure in the one form, naming the file.
