@@ -17,11 +17,10 @@ namespace brassvane {
 // A failure reported by SQLite: the operation, SQLite's message and result code.
 class SqlError : public std::runtime_error {
  public:
+  // `code`: SQLite's result code; 0 when the failure is not one of SQLite's.
   explicit SqlError(const std::string& text, int code = 0)
       : std::runtime_error(text), code_(code) {}
 
-  // SQLite's result code, extended where SQLite gave one; 0 when none.
-  int code() const { return code_; }
   // Whether another connection holds the file, or a table of it, locked
   // (SQLITE_BUSY, SQLITE_LOCKED): the same statement can work once the lock
   // goes. A full disk, an input/output failure and every other failure are not.
