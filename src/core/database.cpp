@@ -19,7 +19,7 @@ void check(sqlite3* db, int rc, const char* operation) {
   std::string text = std::string("SQLite ") + operation + " failed: ";
   text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   text += " (" + std::string(sqlite3_errstr(rc)) + ", code " + std::to_string(rc) + ")";
-  throw SqlError(text);
+  throw SqlError(text, rc);
 }
 
 DbValue readColumn(sqlite3_stmt* stmt, int column) {
@@ -61,6 +61,12 @@ std::vector<DbRow> runStatement(Database& db, const std::string& sql, const DbPa
   return rows;
 }
 
+// The two lines of a failed statement.
+void printFailure(const std::exception& e, const std::string& sql) {
+  consoleLine(std::string("db exception: ") + e.what());
+  consoleLine("  for query: " + sql);
+}
+
 }  // namespace
 
 constexpr int kBusyTimeoutMs = 10000;
@@ -80,7 +86,8 @@ Database::Database(const std::string& path, Mode mode) : path_(path) {
     throw SqlError(text);
   }
   // A reader of the same file (the run-log tools, the user's own SQLite shell) may
-  // hold a lock for a moment; wait for it instead of losing the write.
+  // hold a lock for a moment; wait for it instead of losing the write. A
+  // database writer waits for as long as the lock lasts (database_writer.h).
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 }
 
@@ -180,14 +187,32 @@ std::vector<DbRow> runDbQuery(Database& db, const std::string& sql, const DbPara
   try {
     return runStatement(db, sql, params);
   } catch (const std::exception& e) {
-    consoleLine(std::string("db exception: ") + e.what());
-    consoleLine("  for query: " + sql);
+    printFailure(e, sql);
     throw;
   }
 }
 
 void runDbCommand(Database& db, const std::string& sql, const DbParams& params) {
   runDbQuery(db, sql, params);
+}
+
+bool runDbCommandUnlessLocked(Database& db, const std::string& sql, const DbParams& params) {
+  try {
+    runStatement(db, sql, params);
+    return true;
+  } catch (const SqlError& e) {
+    if (e.isLockFailure()) return false;
+    printFailure(e, sql);
+    throw;
+  } catch (const std::exception& e) {
+    printFailure(e, sql);
+    throw;
+  }
+}
+
+bool SqlError::isLockFailure() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 Database openDatabaseForKind(const std::string& kind, const std::string& file_name) {

@@ -17,7 +17,17 @@ namespace brassvane {
 // A failure reported by SQLite: the operation, SQLite's message and result code.
 class SqlError : public std::runtime_error {
  public:
-  explicit SqlError(const std::string& text) : std::runtime_error(text) {}
+  // `code`: SQLite's result code; 0 when the failure is not one of SQLite's.
+  explicit SqlError(const std::string& text, int code = 0)
+      : std::runtime_error(text), code_(code) {}
+
+  // Whether another connection holds the file, or a table of it, locked
+  // (SQLITE_BUSY, SQLITE_LOCKED): the same statement can work once the lock
+  // goes. A full disk, an input/output failure and every other failure are not.
+  bool isLockFailure() const;
+
+ private:
+  int code_;
 };
 
 // An open SQLite connection. Move-only; the destructor closes it quietly.
@@ -113,6 +123,11 @@ std::vector<DbRow> runDbQuery(Database& db, const std::string& sql, const DbPara
 
 // runDbQuery with the rows dropped.
 void runDbCommand(Database& db, const std::string& sql, const DbParams& params);
+
+// runDbCommand, except that a lock failure (SqlError::isLockFailure) prints
+// nothing and gives false, for a caller that runs the statement again later;
+// true when the statement ran. Other failures are printed and raised.
+bool runDbCommandUnlessLocked(Database& db, const std::string& sql, const DbParams& params);
 
 // Opens (creating when missing) the database file of that name in the directory
 // of the kind ("sqlite3 log", "state"), creating the directory when missing.

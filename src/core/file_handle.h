@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace brassvane {
@@ -43,5 +44,12 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // The file opened with fopen's `mode`; fails with IoError "openFile: path: cause".
 File openFile(const std::string& path, const char* mode);
+
+// The file opened for reading when it is a regular file (a symbolic link is
+// followed); nothing when it is anything else: a FIFO would hold the open or
+// the first read until some program writes to it, and a folder fails its
+// first read. Such a file is looked at, never read or waited on. Fails with
+// IoError "openFile: path: cause" when the file cannot be opened.
+std::optional<File> openRegularFile(const std::string& path);
 
 }  // namespace brassvane

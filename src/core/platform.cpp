@@ -158,9 +158,17 @@ class FreeDiskGuard {
   unsigned long long written_ = 0;
 };
 
+// A run log that is not a regular file is never read: a FIFO would hold the
+// page worker, and every page behind it, until some program writes to it.
+IoError notARegularFile(const std::string& path) {
+  return IoError("openFile: " + path + ": not a regular file");
+}
+
 // Decompresses in fixed-size chunks, so memory does not grow with the file.
 void decompressFile(const std::string& source, const std::string& target) {
-  File in = openFile(source, "rb");
+  std::optional<File> regular = openRegularFile(source);
+  if (!regular) throw notARegularFile(source);
+  File in = std::move(*regular);
   File out = openFile(target, "wb");
   FreeDiskGuard disk(".", "unpackCompressedLog: " + source);
   bzip2Decompress(
@@ -311,6 +319,9 @@ std::string unpackCompressedLog(const std::string& path, bool compressed) {
       decompressFile(path, working_copy);
     } else {
       std::error_code missing;
+      // SQLite opens the file for reading, which for a FIFO waits for a writer.
+      const auto type = std::filesystem::status(path, missing).type();
+      if (!missing && type != std::filesystem::file_type::regular) throw notARegularFile(path);
       const auto size = std::filesystem::file_size(path, missing);
       if (!missing) FreeDiskGuard(".", "unpackCompressedLog: " + path).beforeWriting(size);
       // The plain log may be the current ascension's, open in its writer: copy

@@ -69,6 +69,8 @@ void syncDirectory(const std::string& directory);
 // The working copy "temp-logparse-file.sqlite3" in the working directory, made
 // from the run-log database at `path`: decompressed from bzip2 when `compressed`,
 // else copied with SQLite's online backup (the log may be open in its writer).
+// A `path` that is not a regular file (a FIFO, a folder) is never read: it
+// fails with IoError "openFile: <path>: not a regular file".
 // Returns the working copy's path. Missing, unreadable or corrupt input is
 // raised, and so is a copy that would leave too little free disk (see
 // leavesEnoughFreeDisk; checked before each decompressed chunk is written, on

@@ -71,6 +71,10 @@ DatabaseRegistries makeDatabaseRegistries() {
       return std::make_unique<RegistryHold>(logs, std::move(hold));
     };
   };
+  r.limitLockWaits = [logs, states](std::chrono::milliseconds limit) {
+    logs->limitLockWaits(limit);
+    states->limitLockWaits(limit);
+  };
   r.drainAndStop = [logs, states](std::chrono::milliseconds limit) {
     auto start = std::chrono::steady_clock::now();
     logs->drainAndStop(limit);

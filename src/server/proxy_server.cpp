@@ -355,6 +355,10 @@ void ProxyServer::shutDown() {
   // request still waiting on the network fails now as a network failure, and
   // so does every later one, before it connects or writes.
   client::cutOutgoingConnections();
+  // A page, or a page's row, waiting for a lock that another program holds on a
+  // database would hold up the joins below for as long as the lock lasts: such
+  // a wait ends after the drain limit, and what its writer still has is dropped.
+  if (databases_.limitLockWaits) databases_.limitLockWaits(parts_.drainLimit);
   g_wake_fd.store(-1);
   listener_.reset();  // Nothing more is accepted.
   stopping_.store(true);

@@ -27,6 +27,9 @@ struct DatabaseRegistries {
   // Runs what is still queued (waiting at most the given time), then stops the
   // writers; later submissions fail.
   std::function<void(std::chrono::milliseconds)> drainAndStop;
+  // From the given time on, a writer no longer waits for a lock that another
+  // program holds on its file: it drops what it still has to run.
+  std::function<void(std::chrono::milliseconds)> limitLockWaits;
 };
 
 // What a running server shows its starter (the program entry, tests).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -50,6 +51,20 @@ void writeAll(int fd, const char* data, size_t size, const std::string& path) {
 
 // Raised from a pause when the program shuts down; ends the pass quietly.
 struct PassStopped {};
+
+// Raised for a log, or its copy, that is not a regular file (a FIFO, a folder):
+// the pass names it and goes on with the next log.
+struct NotARegularFile {
+  std::string path;
+};
+
+// Only a regular file is read as a log or a copy: a FIFO would hold the pass
+// until some program writes to it, a folder fails at its first read.
+File openLogFile(const std::string& path) {
+  std::optional<File> file = openRegularFile(path);
+  if (!file) throw NotARegularFile{path};
+  return std::move(*file);
+}
 
 // The characters whose pass is running. Two logins in a row must not work on the
 // same log at once: the second pass leaves it all to the first.
@@ -99,7 +114,11 @@ class Pass {
     namespace fs = std::filesystem;
     const std::string plain = filePathForKind(kRunLogKind, file_name);
     if (!fs::exists(plain)) return;
+    if (!fs::is_regular_file(plain)) throw NotARegularFile{plain};
     const std::string compressed = plain + ".bz2";
+    if (fs::exists(compressed) && !fs::is_regular_file(compressed)) {
+      throw NotARegularFile{compressed};
+    }
     // Keeps new rows from reaching the file until the plain log is gone. A log
     // with an open writer gets rows at any moment: compressed now, it would go
     // on in a plain file beside its copy.
@@ -168,7 +187,6 @@ class Pass {
 
   void removePlain(const std::string& file_name, const std::string& plain,
                    const std::string& compressed, LogFileHold* hold) {
-    consoleLine("compression ok, removing file " + plain);
     step("remove plain");
     if (hold) {
       if (!hold->removeUnlessWritten(plain)) {
@@ -177,17 +195,21 @@ class Pass {
           throw fileError("removeFile", compressed, errno);
         }
         leftForNextLogin(file_name);
+        syncDirectory(directory_);
+        return;
       }
     } else if (::unlink(plain.c_str()) != 0) {
       throw fileError("removeFile", plain, errno);
     }
+    // Only now: a log kept because rows came for it was not removed.
+    consoleLine("compression ok, removing file " + plain);
     syncDirectory(directory_);
   }
 
   // The compressed copy streamed to `temp` piece by piece, with a pause after
   // each piece, and synced.
   void writeCompressed(const std::string& plain, const std::string& temp) {
-    File in = openFile(plain, "rb");
+    File in = openLogFile(plain);
     step("create");
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) throw fileError("openFile", temp, errno);
@@ -208,8 +230,8 @@ class Pass {
   // Empty when the compressed file, read back from the disk, decompresses to the
   // plain file byte for byte; else what differs.
   std::string differenceBetween(const std::string& compressed, const std::string& plain) {
-    File packed = openFile(compressed, "rb");
-    File original = openFile(plain, "rb");
+    File packed = openLogFile(compressed);
+    File original = openLogFile(plain);
     bool same = true;
     std::vector<char> expected;
     try {
@@ -321,6 +343,8 @@ void compressOldLogs(const std::string& name, long long ascension,
     } catch (const PassStopped&) {
       leftForNextLogin(file_name);
       return;
+    } catch (const NotARegularFile& odd) {
+      consoleLine("skipping " + odd.path + ": not a regular file");
     }
   }
 }

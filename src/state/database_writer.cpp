@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "core/console.h"
@@ -25,12 +27,25 @@ constexpr std::chrono::seconds kDestructorDrainBound{10};
 
 }  // namespace
 
+void LockWaitLimit::setAt(std::chrono::steady_clock::time_point limit) {
+  const Rep wanted = limit.time_since_epoch().count();
+  Rep current = limit_.load();
+  while (wanted < current && !limit_.compare_exchange_weak(current, wanted)) {
+  }
+}
+
+bool LockWaitLimit::passed(std::chrono::steady_clock::time_point now) const {
+  return now.time_since_epoch().count() >= limit_.load();
+}
+
 DatabaseWriter::DatabaseWriter(std::string file_name, Database db, bool group_commits,
-                               size_t capacity)
+                               size_t capacity,
+                               std::shared_ptr<const LockWaitLimit> lock_wait_limit)
     : file_name_(std::move(file_name)),
       db_(std::move(db)),
       group_commits_(group_commits),
       queue_(capacity),
+      lock_wait_limit_(std::move(lock_wait_limit)),
       thread_([this] { run(); }) {}
 
 DatabaseWriter::~DatabaseWriter() {
@@ -55,6 +70,8 @@ void DatabaseWriter::finish() {
 
 void DatabaseWriter::run() {
   pthread_setname_np(pthread_self(), "db writer");
+  // In place of the connection's busy timeout, after which a row would be lost.
+  sqlite3_busy_handler(db_.handle(), &DatabaseWriter::onLocked, this);
   for (;;) {
     std::deque<DbAction> actions = queue_.popAll();
     if (actions.empty()) break;
@@ -77,13 +94,55 @@ void DatabaseWriter::runAction(DbAction& action) {
       // The action is abandoned where it failed. SQL failures have printed their
       // lines already; a waiting submitter received the failure through its slot.
     }
+    lockWaitEnded();
   }
   action = nullptr;
 }
 
+int DatabaseWriter::onLocked(void* writer, int attempts) {
+  // A C callback: nothing may leave it. Should the wait fail, the statement
+  // fails as a lock failure, reported as any failed statement is.
+  try {
+    return static_cast<DatabaseWriter*>(writer)->waitForLock(attempts) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool DatabaseWriter::waitForLock(int attempts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) lock_wait_began_ = now;
+  if (abandon_.load() || (lock_wait_limit_ && lock_wait_limit_->passed(now))) {
+    if (!abandon_.exchange(true)) {
+      consoleLine("database writer of " + file_name_ + " gave up waiting for the lock on " +
+                  db_.path() + ": its actions still to run are dropped");
+    }
+    lock_told_.store(false);
+    return false;
+  }
+  if (!lock_told_.load() && now - lock_wait_began_ >= kLockNoticeAfter) {
+    consoleLine("database " + db_.path() + " is locked by another program: waiting until it is free");
+    lock_told_.store(true);
+  }
+  // Short pauses first, as most locks are a reader's moment; then one try every
+  // 64 ms, so that the stop is seen soon. SQLite has no way to tell a waiter
+  // when another program lets go of its lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempts, 6)));
+  return true;
+}
+
+void DatabaseWriter::lockWaitEnded() {
+  if (lock_told_.exchange(false)) {
+    consoleLine("database " + db_.path() + " is free again: writing on");
+  }
+}
+
 void DatabaseWriter::runGrouped(std::deque<DbAction>& actions) {
   try {
-    runDbCommand(db_, "BEGIN", {});
+    // The write lock at once: a transaction that has read first (a table made
+    // if missing) and then meets another program's write lock fails at once,
+    // as SQLite will not wait for it there.
+    runDbCommand(db_, "BEGIN IMMEDIATE", {});
   } catch (...) {
     for (DbAction& action : actions) runAction(action);
     return;
@@ -115,9 +174,11 @@ void DatabaseWriter::runGrouped(std::deque<DbAction>& actions) {
     } catch (...) {
       // Reported by the SQL helper; the commit below decides.
     }
+    lockWaitEnded();
   }
   try {
     runDbCommand(db_, "COMMIT", {});
+    lockWaitEnded();
   } catch (...) {
     // Reported by the SQL helper. Left open, the transaction would swallow every
     // later write to this file.
@@ -153,7 +214,14 @@ const std::shared_ptr<DatabaseWriter>& DatabaseRegistry::writerLocked(
     bool run_log = kind_ == Kind::kRunLog;
     consoleLine((run_log ? "opening log db: " : "opening state db: ") + file_name);
     Database db = openDatabaseForKind(run_log ? "sqlite3 log" : "state", file_name);
-    if (run_log) runDbQuery(db, kPageloadsTableSql, {});
+    bool table_made = true;
+    if (run_log) {
+      // A lock that another program holds is not waited for here, under the
+      // registry's lock, where it would hold up every file's producers and the
+      // stop: the writer makes the table first, once the lock goes.
+      sqlite3_busy_timeout(db.handle(), 0);
+      table_made = runDbCommandUnlessLocked(db, kPageloadsTableSql, {});
+    }
     // Page-load rows come one per page and are only ever inserted: queued
     // together, they share one commit.
     it = writers_
@@ -161,8 +229,12 @@ const std::shared_ptr<DatabaseWriter>& DatabaseRegistry::writerLocked(
                       std::make_shared<DatabaseWriter>(
                           file_name, std::move(db), run_log,
                           run_log ? DatabaseWriter::kRowQueueCapacity
-                                  : DatabaseWriter::kQueueCapacity))
+                                  : DatabaseWriter::kQueueCapacity,
+                          lock_wait_limit_))
              .first;
+    if (!table_made) {
+      it->second->submit([](Database& db) { runDbCommand(db, kPageloadsTableSql, {}); });
+    }
   }
   return it->second;
 }
@@ -246,9 +318,19 @@ bool DatabaseRegistry::FileHold::removeUnlessWritten(const std::string& path) {
   return true;
 }
 
+bool DatabaseRegistry::waitingForLock(const std::string& file_name) const {
+  std::lock_guard lock(mu_);
+  auto it = writers_.find(file_name);
+  return it != writers_.end() && it->second->waitingForLock();
+}
+
 bool DatabaseRegistry::stopped() const {
   std::lock_guard lock(mu_);
   return stopped_;
+}
+
+void DatabaseRegistry::limitLockWaits(std::chrono::milliseconds timeout) {
+  lock_wait_limit_->setAt(std::chrono::steady_clock::now() + timeout);
 }
 
 void DatabaseRegistry::drainAndStop(std::chrono::milliseconds timeout) {

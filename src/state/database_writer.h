@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,34 @@
 
 namespace brassvane::state {
 
+// The moment from which no writer waits any longer for a lock that another
+// program holds on its file: set when the program begins to stop, so that a
+// lock held for ever cannot hold up the stop. Shared by a registry's writers.
+class LockWaitLimit {
+ public:
+  // Keeps the earlier moment when one is set already.
+  void setAt(std::chrono::steady_clock::time_point limit);
+  bool passed(std::chrono::steady_clock::time_point now) const;
+
+ private:
+  using Rep = std::chrono::steady_clock::rep;
+  std::atomic<Rep> limit_{std::numeric_limits<Rep>::max()};
+};
+
 // Runs the actions queued for one database file, in queue order, each with the
 // file's connection. A failing action is abandoned and the next one runs.
+//
+// A lock that another program holds on the file (a SQLite shell's BEGIN
+// EXCLUSIVE, a database browser's unsaved changes) is temporary: the statement
+// that meets it waits until the lock goes, however long, and then runs, so
+// nothing is lost and the order stays; the actions behind it wait in the queue,
+// whose bound then holds up the producers. A wait of a second or more is told
+// on the console once when it begins ("database <path> is locked by another
+// program: waiting until it is free") and once when it ends ("database <path>
+// is free again: writing on"). Only the stop ends a wait: once the limit has
+// passed, or the stop's deadline (drainAndStop), the waiting statement fails as
+// a lock failure and every action still to run is dropped. Every other failure
+// (a full disk, an input/output failure) fails its action at once, as before.
 class DatabaseWriter {
  public:
   // Actions queued at most, besides the batch being run. State writes are
@@ -36,14 +63,19 @@ class DatabaseWriter {
   // texts by the hundred.
   static constexpr size_t kRowQueueCapacity = 32;
 
+  // A wait for a lock lasting this long is told on the console.
+  static constexpr std::chrono::seconds kLockNoticeAfter{1};
+
   enum class Offer { kQueued, kFull, kClosed };
 
   // With `group_commits`, actions found queued together run in one transaction,
   // each inside a savepoint of its own (a failing one is rolled back alone), so
   // a burst costs one commit instead of one per action. Grouped actions must not
-  // open transactions with BEGIN (a savepoint of their own works).
+  // open transactions with BEGIN (a savepoint of their own works). Without a
+  // `lock_wait_limit`, only drainAndStop's deadline ends a wait for a lock.
   DatabaseWriter(std::string file_name, Database db, bool group_commits = false,
-                 size_t capacity = kQueueCapacity);
+                 size_t capacity = kQueueCapacity,
+                 std::shared_ptr<const LockWaitLimit> lock_wait_limit = nullptr);
   DatabaseWriter(const DatabaseWriter&) = delete;
   DatabaseWriter& operator=(const DatabaseWriter&) = delete;
   // Stops as drainAndStop does, with a short bound.
@@ -69,16 +101,27 @@ class DatabaseWriter {
   const std::string& fileName() const { return file_name_; }
   // Whether the stop's deadline has passed and queued actions are being dropped.
   bool abandoning() const { return abandon_.load(); }
+  // Whether a statement has been waiting for another program's lock long
+  // enough to be told on the console, and still waits.
+  bool waitingForLock() const { return lock_told_.load(); }
 
  private:
   void run();
   void runAction(DbAction& action);
   void runGrouped(std::deque<DbAction>& actions);
+  // SQLite's busy handler: true to try the locked statement again.
+  static int onLocked(void* writer, int attempts);
+  bool waitForLock(int attempts);
+  // After statements ran: tells the end of a wait that was told.
+  void lockWaitEnded();
 
   std::string file_name_;
   Database db_;  // Used by thread_ only.
   const bool group_commits_;
   BlockingQueue<DbAction> queue_;
+  const std::shared_ptr<const LockWaitLimit> lock_wait_limit_;
+  std::chrono::steady_clock::time_point lock_wait_began_;  // Used by thread_ only.
+  std::atomic<bool> lock_told_{false};  // Written by thread_ only.
   std::atomic<bool> abandon_{false};
   OneShot<bool> finished_;
   std::jthread thread_;  // Last: stops before what it uses goes away.
@@ -117,14 +160,21 @@ class DatabaseRegistry {
   // Queues the action for the file and returns without waiting for it to run;
   // while the file's queue is full it waits for room, without holding up the
   // other files. Opening the file (or creating pageloads) fails in the caller
-  // and adds no entry, so the next call tries again. After drainAndStop it
-  // fails with InternalError.
+  // and adds no entry, so the next call tries again; only a lock that another
+  // program holds does not fail it: the writer then creates pageloads before
+  // the first action, once the lock goes. After drainAndStop it fails with
+  // InternalError.
   void submit(const std::string& file_name, DbAction action);
 
   // Closes every queue, runs what is queued and joins every writer, waiting at
   // most `timeout` in all for the queues to empty; actions still queued then are
   // dropped and their waiters receive a failure.
   void drainAndStop(std::chrono::milliseconds timeout);
+
+  // From `timeout` on, no writer of the registry, present or later, waits for a
+  // lock that another program holds (see DatabaseWriter). Takes no lock, so it
+  // is never held up by a producer or a writer.
+  void limitLockWaits(std::chrono::milliseconds timeout);
 
   // Keeps a file that has no writer open without one while the hold lives, so
   // that the file can be replaced or removed under nobody; null when the file
@@ -136,6 +186,9 @@ class DatabaseRegistry {
 
   Kind kind() const { return kind_; }
   bool stopped() const;
+  // Whether the file's writer is waiting for another program's lock (see
+  // DatabaseWriter::waitingForLock).
+  bool waitingForLock(const std::string& file_name) const;
 
  private:
   // The file's writer, opened and started when there is none. Caller holds mu_.
@@ -143,6 +196,7 @@ class DatabaseRegistry {
   void release(const std::string& file_name) noexcept;
 
   Kind kind_;
+  const std::shared_ptr<LockWaitLimit> lock_wait_limit_ = std::make_shared<LockWaitLimit>();
   mutable std::mutex mu_;
   // Shared, so that a producer can wait for room outside mu_. Guarded by mu_.
   std::map<std::string, std::shared_ptr<DatabaseWriter>> writers_;

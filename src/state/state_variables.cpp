@@ -119,7 +119,10 @@ void storeLoadedSettings(const RefType& ref) {
                                {stateTableName(ref, "ascension"), held.second.ascension},
                                {stateTableName(ref, "day"), held.second.day}};
   withStateDatabaseWaiting(ref, [scopes = std::move(scopes)](Database& db) {
-    runDbCommand(db, "BEGIN", {});
+    // The write lock first: after a read in the same transaction, another
+    // program's write lock would fail the store at once instead of being
+    // waited for.
+    runDbCommand(db, "BEGIN IMMEDIATE", {});
     try {
       for (const Scope& scope : scopes) {
         createStateTable(db, scope.table);

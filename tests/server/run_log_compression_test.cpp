@@ -23,12 +23,15 @@
 #include "core/io_error.h"
 #include "core/platform.h"
 #include "state/database_writer.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::server {
 namespace {
 
 namespace fs = std::filesystem;
+using brassvane::testing::endsWithoutAFifoWriter;
+using brassvane::testing::makeFifo;
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::TempDir;
 
@@ -205,6 +208,74 @@ TEST_F(RunLogCompressionTest, CopiesLeftBesideTheirLogsEmptyLogsAndFirstAscensio
   }
 }
 
+// What is not a regular file among the logs, under a log's name or its copy's,
+// is named in one line and left as it is, and never read: a FIFO would hold
+// the pass for ever, a folder would end it. A symbolic link counts as what it
+// leads to.
+TEST_F(RunLogCompressionTest, WhatIsNotARegularFileIsNamedAndSkippedAndTheLaterLogsAreCompressed) {
+  fs::create_directories(raw());
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string bytes = logBytes(9, 2 * kCompressedChunk);
+  std::vector<fs::path> fifos;
+  auto fifo = [&](const fs::path& path) {
+    makeFifo(path);
+    fifos.push_back(path);
+  };
+  writeLog(1, bytes);
+  fifo(plain(2));
+  fs::create_directory(plain(3));
+  writeLog(4, bytes);
+  fifo(packed(4));
+  writeLog(5, bytes);
+  fs::create_directory(packed(5));
+  fifo(elsewhere / "fifo");
+  fs::create_symlink(elsewhere / "fifo", plain(6));
+  writeFile(elsewhere / "log", bytes);
+  fs::create_symlink(elsewhere / "log", plain(7));
+  writeLog(8, bytes);
+
+  std::string console, failure;
+  EXPECT_TRUE(endsWithoutAFifoWriter(fifos, [&] {
+    ::testing::internal::CaptureStdout();
+    try {
+      compressOldLogs("Hero", 9, quick());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    console = ::testing::internal::GetCapturedStdout();
+  })) << "the pass waited on a FIFO";
+
+  EXPECT_EQ(failure, "");
+  auto compressedLines = [](const fs::path& log) {
+    const std::string p = log.string();
+    return "compressing " + p + "\ncompressed " + p + "\ncompression ok, removing file " + p + "\n";
+  };
+  auto skipped = [](const fs::path& path) {
+    return "skipping " + path.string() + ": not a regular file\n";
+  };
+  EXPECT_EQ(console, compressedLines(plain(1)) + skipped(plain(2)) + skipped(plain(3)) +
+                         skipped(packed(4)) + skipped(packed(5)) + skipped(plain(6)) +
+                         compressedLines(plain(7)) + compressedLines(plain(8)));
+  for (long long n : {1, 7, 8}) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(plain(n))));
+    EXPECT_TRUE(bunzip(readFile(packed(n)), bytes.size()) == bytes);
+  }
+  EXPECT_EQ(fs::status(plain(2)).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_directory(plain(3)));
+  EXPECT_EQ(fs::status(packed(4)).type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_directory(packed(5)));
+  for (long long n : {4, 5}) EXPECT_TRUE(readFile(plain(n)) == bytes) << n;
+  EXPECT_TRUE(fs::is_symlink(plain(6)));
+  // The log a link led to stays where it was; only the link made way for the copy.
+  EXPECT_TRUE(readFile(elsewhere / "log") == bytes);
+  for (long long n : {2, 3, 6}) EXPECT_FALSE(fs::exists(packed(n))) << n;
+  for (const auto& entry : fs::directory_iterator(raw())) {
+    EXPECT_FALSE(entry.path().string().ends_with(kUnfinishedCopySuffix)) << entry.path();
+  }
+}
+
 TEST_F(RunLogCompressionTest, ASecondPassForTheCharacterReturnsAtOnce) {
   writeLog(1, logBytes(1, 1000));
   std::latch first_paused(1), second_done(1);
@@ -342,6 +413,8 @@ TEST_F(RunLogCompressionTest, ALogStillBeingWrittenIsLeftForTheNextLogin) {
                          " left for the next login\n"),
             std::string::npos)
       << console;
+  // The log stays: no line says that it is removed.
+  EXPECT_EQ(console.find("removing file"), std::string::npos) << console;
   EXPECT_FALSE(fs::exists(packed(4)));
   logs.drainAndStop(std::chrono::seconds(10));
   EXPECT_EQ(rowsOf(plain(4)), (std::vector<std::string>{"before", "late"}));

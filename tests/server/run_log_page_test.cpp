@@ -17,6 +17,7 @@
 #include "core/query_params.h"
 #include "state/database_writer.h"
 #include "support/fake_server.h"
+#include "support/fifo.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -185,6 +186,35 @@ TEST_F(RunLogPageTest, WhichOfAnotherFormIsRefusedBeforeAnyFileIsTouched) {
                   {"<b> x-3", "<b> x-3"}, {"A--1", "A--1"}};
   for (const Accepted& a : accepted) {
     EXPECT_EQ(runLogNameFromWhich(a.which), a.name);
+  }
+}
+
+// A FIFO under a log's name fails the parse at once, naming it, and is never
+// opened for reading: that would hold the page worker, and every page behind
+// it, until some program wrote to the FIFO.
+TEST_F(RunLogPageTest, AFifoUnderALogsNameFailsTheParseWithoutWaiting) {
+  struct Row {
+    const char* which;
+    const char* file;
+  } rows[] = {
+      {"F-1", "F-1.ascension-log.sqlite3"},
+      {"F-2", "F-2.ascension-log.sqlite3.bz2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path fifo = raw_ / row.file;
+    testing::makeFifo(fifo);
+    std::string failure;
+    EXPECT_TRUE(testing::endsWithoutAFifoWriter({fifo}, [&] {
+      try {
+        page(row.which);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    })) << "the parse waited on the FIFO";
+    EXPECT_EQ(failure, "openFile: " + fifo.string() + ": not a regular file");
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists("temp-logparse-file.sqlite3"));
   }
 }
 

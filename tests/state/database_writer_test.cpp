@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -272,6 +273,196 @@ TEST_F(DatabaseWriterTest, PastTheBoundQueuedActionsAreDroppedAndTheirWaitersFai
     EXPECT_EQ(e.message(), "The database action was dropped before it ran");
   }
   EXPECT_FALSE(writer.submit([](Database&) {}));
+}
+
+// Another program's lock (a SQLite shell's BEGIN EXCLUSIVE, a database
+// browser's unsaved change, held for longer than a connection's busy timeout)
+// is waited for: the rows that meet it are written once it goes, in order, and
+// the console tells the wait once and its end once. The rows come in one batch
+// that reads before it writes, as a table made when missing does. A full disk
+// is no lock: each row that does not fit is reported and lost at once, and the
+// rows after it are written.
+TEST_F(DatabaseWriterTest, RowsWaitForAnotherProgramsLockButAFullDiskLosesEachRowItStops) {
+  struct Row {
+    const char* what;
+    const char* otherBegins;  // nullptr: no other program.
+    const char* otherEnds;
+  } rows[] = {
+      {"a shell's lock, committed", "BEGIN EXCLUSIVE", "COMMIT"},
+      {"a shell's lock, rolled back", "BEGIN EXCLUSIVE", "ROLLBACK"},
+      {"a write lock that lets readers read", "BEGIN IMMEDIATE", "COMMIT"},
+      {"the disk is full", nullptr, nullptr},
+  };
+  const std::string small(10, 's'), big(64 * 1024, 'b');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = dir_.file(std::string(row.what) + ".sqlite3");
+    Database db(path);
+    runDbCommand(db, "CREATE TABLE t(n INTEGER, text TEXT);", {});
+    // Without its own wait the writer would give up as soon as this passes.
+    runDbCommand(db, "PRAGMA busy_timeout = 50;", {});
+    DatabaseWriter writer("w.sqlite3", std::move(db), /*group_commits=*/true,
+                          DatabaseWriter::kRowQueueCapacity);
+    auto submit = [&](DbAction a) { writer.submit(std::move(a)); };
+    auto insert = [](int n, const std::string& text) {
+      return [n, text](Database& db) {
+        runDbCommand(db, "INSERT INTO t(n, text) VALUES(?, ?);", {std::to_string(n), text});
+      };
+    };
+    std::vector<std::string> expected;
+    ::testing::internal::CaptureStdout();
+    if (row.otherBegins) {
+      Database other(path);
+      runDbCommand(other, std::string(row.otherBegins) + ";", {});
+      runDbCommand(other, "INSERT INTO t(n, text) VALUES(-1, 'theirs');", {});
+      if (row.otherEnds == std::string("COMMIT")) expected.push_back("-1");
+      // Held, so that what follows is queued together.
+      std::promise<void> gate;
+      submit([opened = gate.get_future().share()](Database&) { opened.wait(); });
+      submit([](Database& db) { runDbCommand(db, "CREATE TABLE IF NOT EXISTS t(n, text);", {}); });
+      for (int n = 0; n < 10; ++n) {
+        submit(insert(n, small));
+        expected.push_back(std::to_string(n));
+      }
+      gate.set_value();
+      EXPECT_TRUE(eventually([&] { return writer.waitingForLock(); }, std::chrono::seconds(20)));
+      runDbCommand(other, std::string(row.otherEnds) + ";", {});
+    } else {
+      // Room for nothing more than the pages the file has.
+      submitAndWait(submit, [](Database& db) {
+        runDbCommand(db, "PRAGMA max_page_count = " +
+                             *runDbQuery(db, "PRAGMA page_count;", {}).at(0).at(0).value() + ";",
+                     {});
+      });
+      for (int n = 0; n < 6; ++n) {
+        const bool fits = n % 2 == 0;
+        // One at a time, so that each row is its own statement.
+        try {
+          submitAndWait(submit, insert(n, fits ? small : big));
+          EXPECT_TRUE(fits) << n;
+        } catch (const SqlError& e) {
+          EXPECT_FALSE(fits) << n;
+          EXPECT_FALSE(e.isLockFailure());
+        }
+        if (fits) expected.push_back(std::to_string(n));
+      }
+    }
+    auto written = submitAndWait(submit, [](Database& db) {
+      std::vector<std::string> ns;
+      for (const DbRow& r : runDbQuery(db, "SELECT n FROM t ORDER BY rowid;", {})) {
+        ns.push_back(*r.at(0).value());
+      }
+      return ns;
+    });
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(written, expected);
+    if (row.otherBegins) {
+      EXPECT_EQ(console, "database " + path +
+                             " is locked by another program: waiting until it is free\n"
+                             "database " + path + " is free again: writing on\n");
+    } else {
+      // Each row that did not fit is reported as what it met.
+      size_t reported = 0;
+      std::istringstream lines(console);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("db exception: ")) continue;
+        ++reported;
+        EXPECT_NE(line.find("database or disk is full"), std::string::npos) << line;
+      }
+      EXPECT_EQ(reported, 3u) << console;
+      EXPECT_EQ(console.find("waiting"), std::string::npos) << console;
+    }
+  }
+}
+
+// A lock that another program already holds when the first row comes for a
+// run log does not hold up the producer (nor, under the registry's lock, every
+// other file's): its writer makes the table once the lock goes, then the rows.
+// The other program may go on from its lock to a write lock of its own, which
+// is waited for as well. Once the stop's limit has passed, a lock that never
+// goes is given up: the rows still to write fail or are dropped, and the stop
+// ends.
+TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilTheStopGivesUp) {
+  const std::string name = "Hero-1.ascension-log.sqlite3";
+  const std::string path = directoryForKind("sqlite3 log") + name;
+  std::filesystem::create_directories(directoryForKind("sqlite3 log"));
+  auto insert = [](const std::string& text) {
+    return [text](Database& db) {
+      runDbCommand(db,
+                   "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
+                   "VALUES ('t', 's', 'i', 'u', ?);",
+                   {text});
+    };
+  };
+  {
+    DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
+    Database other(path);
+    runDbCommand(other, "BEGIN EXCLUSIVE;", {});
+    runDbCommand(other, kPageloadsTableSql, {});
+    ::testing::internal::CaptureStdout();
+    std::atomic<int> submitted{0};
+    std::jthread producer([&] {
+      for (const char* text : {"one", "two", "three"}) {
+        logs.submit(name, insert(text));
+        ++submitted;
+      }
+    });
+    const bool in_time =
+        eventually([&] { return submitted.load() == 3; }, std::chrono::seconds(5));
+    const bool waited =
+        eventually([&] { return logs.waitingForLock(name); }, std::chrono::seconds(20));
+    // The table is there now, and readers may read, but not write.
+    runDbCommand(other, "COMMIT;", {});
+    runDbCommand(other, "BEGIN IMMEDIATE;", {});
+    insert("theirs")(other);
+    runDbCommand(other, "COMMIT;", {});
+    producer.join();
+    logs.drainAndStop(std::chrono::seconds(10));
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(in_time) << "the producer waited for the lock";
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(console.find("db exception"), std::string::npos) << console;
+    Database reader(path, Database::Mode::kReadOnly);
+    std::vector<std::string> texts;
+    for (const DbRow& r : runDbQuery(reader, "SELECT pagetext FROM pageloads ORDER BY idx;", {})) {
+      texts.push_back(*r.at(0).value());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three"}));
+  }
+
+  DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
+  auto submit = [&](DbAction a) { logs.submit(name, std::move(a)); };
+  ::testing::internal::CaptureStdout();
+  submitAndWait(submit, insert("written"));
+  Database other(path);
+  runDbCommand(other, "BEGIN EXCLUSIVE;", {});
+  auto waiting = queueWithResult(submit, insert("waiting"));
+  auto behind = queueWithResult(submit, insert("behind"));
+  logs.limitLockWaits(std::chrono::milliseconds(100));
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    logs.drainAndStop(std::chrono::seconds(60));
+    stopped = true;
+  });
+  // Far less than the drain's own bound: the limit ended the wait.
+  const bool in_time = eventually([&] { return stopped.load(); }, std::chrono::seconds(20));
+  if (!in_time) runDbCommand(other, "ROLLBACK;", {});
+  stopper.join();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(in_time) << "the stop waited for the lock";
+  // The row waiting fails as a lock failure, or with its batch as dropped.
+  EXPECT_ANY_THROW(waiting->get());
+  EXPECT_ANY_THROW(behind->get());
+  EXPECT_NE(console.find("database writer of " + name + " gave up waiting for the lock on " +
+                         path + ": its actions still to run are dropped\n"),
+            std::string::npos)
+      << console;
+  if (in_time) runDbCommand(other, "ROLLBACK;", {});
+  std::vector<std::string> texts;
+  for (const DbRow& r : runDbQuery(other, "SELECT pagetext FROM pageloads ORDER BY idx;", {})) {
+    texts.push_back(*r.at(0).value());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three", "written"}));
 }
 
 // A removal that fails is a file failure in the one form, naming the file.

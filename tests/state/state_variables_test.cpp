@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "state/state_tables.h"
 #include "state_world.h"
+#include "support/eventually.h"
 
 namespace brassvane::state {
 namespace {
@@ -136,6 +137,43 @@ TEST(StateVariables, BulkStoreReplacesTablesAndAFailingOneRollsBack) {
   EXPECT_EQ(StateWorld::tableRows(w.stateFile(), "character"), (std::map<std::string, std::string>{{"c", "1"}}));
   EXPECT_EQ(StateWorld::tableRows(w.stateFile(), "ascension_12"), (std::map<std::string, std::string>{{"a", "1"}}));
   EXPECT_TRUE(StateWorld::tableRows(w.stateFile(), "day_12_3").empty()) << "an empty map empties its table";
+}
+
+// A database browser's unsaved change holds a write lock on the state file
+// and lets readers read: a store of loaded settings waits for the lock, then
+// is written whole, instead of failing at its first write.
+TEST(StateVariables, ABulkStoreWaitsForAnotherProgramsWriteLock) {
+  StateWorld w;
+  w.hold({});
+  setState(w.ref, "character", "old", "1");
+  w.barrier();
+  Database other(w.stateFile());
+  runDbCommand(other, "BEGIN IMMEDIATE;", {});
+  runDbCommand(other, "INSERT INTO \"character\"(name, value) VALUES('theirs', '1');", {});
+  StateMaps loaded;
+  loaded.character = {{"c", "1"}};
+  w.hold(loaded);
+  ::testing::internal::CaptureStdout();
+  std::string failure = "not done";
+  std::jthread store([&] {
+    try {
+      storeLoadedSettings(w.ref);
+      failure.clear();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  const bool waited = brassvane::testing::eventually(
+      [&] { return w.states.waitingForLock("character-" + w.name + ".state.sqlite3"); },
+      std::chrono::seconds(20));
+  runDbCommand(other, "COMMIT;", {});
+  store.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(failure, "");
+  w.settle();
+  EXPECT_EQ(StateWorld::tableRows(w.stateFile(), "character"),
+            (std::map<std::string, std::string>{{"c", "1"}}));
 }
 
 TEST(StateVariables, RefusedCallsChangeNothing) {

@@ -219,8 +219,9 @@ void Proxy::setCharacterState(const std::string& name, const std::string& value)
 
 void Proxy::start() {
   auto listening = std::make_shared<OneShot<RunningServer>>();
-  runner_ = std::jthread([listening] {
+  runner_ = std::jthread([listening, drain_limit = drainLimit] {
     ServerParts parts;
+    parts.drainLimit = drain_limit;
     parts.requestHandler = handlePageRequest;
     parts.chatHandler = handleChatRequest;
     parts.updateDataFiles = [] {};

@@ -100,6 +100,9 @@ class Proxy {
   explicit Proxy(FakeGame& game);
   ~Proxy();
 
+  // The longest wait for queued database actions at the stop; set before start().
+  std::chrono::milliseconds drainLimit{std::chrono::seconds(10)};
+
   void writeScript(const std::string& name, const std::string& code);
   // A character variable in the state database, before start().
   void setCharacterState(const std::string& name, const std::string& value);
