@@ -484,9 +484,19 @@ void luaRegister(LuaStateRef L, std::string_view name, LuaCFunction f) {
 }
 
 int luaGC(LuaStateRef L, GCCONTROL what, int data) {
-  // A collection runs finalizers, which may raise; so it runs protected.
+  // A count only reads a figure: it allocates nothing, runs nothing and raises
+  // nothing, so it needs no call into the state.
+  if (what == GCCONTROL::GCCOUNT || what == GCCONTROL::GCCOUNTB) {
+    return lua_gc(L.raw(), static_cast<int>(what), data);
+  }
+  // A collection runs finalizers, which may raise; so it runs protected, in a
+  // call that a script's hook does not see.
   GcRequest request{static_cast<int>(what), data, 0};
+  detail::StateContext& context = detail::contextOf(L.raw());
+  const bool was_hidden = context.hooks_hidden;
+  context.hooks_hidden = true;
   int status = luaCPCall(L, gcHelper, &request);
+  context.hooks_hidden = was_hidden;
   if (status != 0) {
     std::string message = detail::valueText(L.raw(), -1);
     lua_pop(L.raw(), 1);

@@ -214,8 +214,9 @@ int luaCPCall(LuaStateRef L, LuaCFunction f, void* ud);
 int luaStatus(LuaStateRef L);
 int luaResume(LuaStateRef L, int nargs);
 void luaRegister(LuaStateRef L, std::string_view name, LuaCFunction f);
-// Runs protected (a collection runs finalizers). GCSTOP and GCRESTART do not outlast the
-// call: the collector keeps to the rule above.
+// A count is read as it is; the rest runs protected (a collection runs finalizers), in a
+// call that no hook of a script sees. GCSTOP and GCRESTART do not outlast the call: the
+// collector keeps to the rule above.
 int luaGC(LuaStateRef L, GCCONTROL what, int data);
 
 }  // namespace brassvane::scripting

@@ -19,6 +19,10 @@ struct StateContext {
   bool raise_safe = true;
   // Whether the binding has the collector running (it does only inside protected calls).
   bool collecting = true;
+  // True while the binding runs a C function of its own in a protected call made
+  // between a script's runs (a collection): its call and return are no events of
+  // the script's, and its hook does not see them.
+  bool hooks_hidden = false;
   // Every live host function of the state, by the pointer its userdata holds. A userdata
   // is accepted only when the pointer it holds is here; whatever the collector has not
   // released by the time the state closes is released with the context.

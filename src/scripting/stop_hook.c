@@ -87,6 +87,9 @@ static int record_field(lua_State* L, int slot) {
 static int next_interval(int left) { return left < kCheckEvery ? left : kCheckEvery; }
 
 static void stop_hook(lua_State* L, lua_Debug* ar) {
+  /* A collection that the binding runs between a script's runs is called as a C
+     function: plain Lua shows no such call, and it runs no Lua code to stop. */
+  if (stop_hook_ignores_now(L)) return;
   /* The stop is checked at every event, not only at count events: instructions that
      run inside a script's hook function count down the hook count too, and in a loop
      with a line hook every count event could fall inside it, where Lua raises none. */

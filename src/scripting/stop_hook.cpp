@@ -10,3 +10,7 @@ extern "C" int stop_hook_raises_now(lua_State* L) {
   // runs there only inside a protected call, which makes raising safe again.
   return brassvane::scripting::detail::contextOf(L).raise_safe ? 1 : 0;
 }
+
+extern "C" int stop_hook_ignores_now(lua_State* L) {
+  return brassvane::scripting::detail::contextOf(L).hooks_hidden ? 1 : 0;
+}

@@ -36,6 +36,9 @@ void install_stop_aware_hooks(struct lua_State* L);
 // Whether the stop hook may raise its error now. C++ (stop_hook.cpp), so that it
 // can read the binding's per-state context; it raises nothing itself.
 int stop_hook_raises_now(struct lua_State* L);
+// Whether the event is one of the binding's own calls, which neither the stop
+// nor a script's hook takes part in (stop_hook.cpp).
+int stop_hook_ignores_now(struct lua_State* L);
 
 #ifdef __cplusplus
 }

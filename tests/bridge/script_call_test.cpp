@@ -134,6 +134,47 @@ TEST_F(ScriptCallTest, ALargePageLeavesNoCopyInTheCachedState) {
   }
 }
 
+// A hook that a script set stays on its cached state between runs, as in plain
+// Lua: it sees the script's own calls and returns and nothing of the program's
+// (counting the state's memory, collecting it after a large page), and a hook
+// that raises fails the next run as that run's error.
+TEST_F(ScriptCallTest, AScriptsHookSeesOnlyTheScriptBetweenRuns) {
+  for (size_t page_size : {size_t{0}, size_t{4} << 20}) {
+    SCOPED_TRACE(page_size);
+    const std::string page(page_size, 'p');
+    clearLuaInstanceCache(session());
+    writeScript("scripts/c.lua",
+                "local seen = {}\n"
+                "return function(t)\n"
+                "  if t.set then\n"
+                "    debug.sethook(function(e)\n"
+                "      seen[#seen + 1] = e .. ' ' .. debug.getinfo(2, 'S').what\n"
+                "    end, 'cr')\n"
+                "    return #t.text\n"
+                "  end\n"
+                "  debug.sethook()\n"
+                "  return table.concat(seen, ', ')\n"
+                "end");
+    auto set = quietRun("scripts/c.lua", {{"set", "1"}}, page);
+    ASSERT_TRUE(std::holds_alternative<ScriptValues>(set));
+    auto seen = quietRun("scripts/c.lua", {}, page);
+    ASSERT_TRUE(std::holds_alternative<ScriptValues>(seen));
+    EXPECT_EQ(std::get<ScriptValues>(seen), ScriptValues{"return C, return Lua, call Lua, call C"});
+
+    clearLuaInstanceCache(session());
+    writeScript("scripts/c.lua",
+                "return function(t)\n"
+                "  if t.set then debug.sethook(function(e) error('hooked ' .. e, 0) end, 'c') end\n"
+                "  return #t.text\n"
+                "end");
+    ASSERT_TRUE(std::holds_alternative<ScriptValues>(quietRun("scripts/c.lua", {{"set", "1"}}, page)));
+    auto failed = quietRun("scripts/c.lua", {}, page);
+    ASSERT_TRUE(std::holds_alternative<ScriptError>(failed));
+    EXPECT_EQ(std::get<ScriptError>(failed).message,
+              "error running code (scripts/c.lua):\nhooked call");
+  }
+}
+
 TEST_F(ScriptCallTest, FailedCallPrintsDetailsAndKeepsTheInstanceUsable) {
   writeScript("scripts/c.lua",
               "local n = 0\n"
