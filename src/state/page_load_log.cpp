@@ -63,16 +63,19 @@ void log_page_result(const RefType& ref, const std::string& status_before, TimeP
 void print_log_msg(const RefType& ref, LogItem item) {
   if (!item.stateBefore || !item.stateAfter) throw InternalError("Invalid state while logging");
   OptParams masked = maskPasswords(item.parameters);
-  DbParams row = {localTimeText(item.time),
-                  item.statusBefore,
-                  item.statusAfter,
-                  printedStateForLog(*item.stateBefore),
-                  printedStateForLog(*item.stateAfter),
-                  item.sessionId,
-                  maskPasswords(item.requestedUrl).printed(),
-                  masked ? DbParam(printedForm(*masked)) : DbParam(),
-                  maskPasswords(item.retrievedUrl).printed(),
-                  std::move(item.pageText)};
+  // Built one by one: an initialiser list would copy each text, the page too.
+  DbParams row;
+  row.reserve(10);
+  row.emplace_back(localTimeText(item.time));
+  row.emplace_back(std::move(item.statusBefore));
+  row.emplace_back(std::move(item.statusAfter));
+  row.emplace_back(printedStateForLog(*item.stateBefore));
+  row.emplace_back(printedStateForLog(*item.stateAfter));
+  row.emplace_back(std::move(item.sessionId));
+  row.emplace_back(maskPasswords(item.requestedUrl).printed());
+  row.emplace_back(masked ? DbParam(printedForm(*masked)) : DbParam());
+  row.emplace_back(maskPasswords(item.retrievedUrl).printed());
+  row.emplace_back(std::move(item.pageText));
   const DatabaseFunction& submit = refSessionData(ref).withLogDatabase;
   if (!submit) throw InternalError("Function not installed: withLogDatabase");
   submit(ref, [row = std::move(row)](Database& db) { runDbCommand(db, kPageloadInsertSql, row); });
