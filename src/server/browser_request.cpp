@@ -1,6 +1,9 @@
 #include "server/browser_request.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <vector>
 
 #include "core/multipart_form.h"
 #include "core/platform.h"
@@ -72,6 +75,38 @@ OptParams withoutSecretKey(OptParams fields) {
 
 bool isServerPath(const std::string& path, const std::string& server_path) {
   return path == server_path || path == server_path + "/";
+}
+
+bool mayReachLoginPage(const std::string& forwarded_path) {
+  if (!forwarded_path.starts_with('/')) return false;
+  // The escapes left in a forwarded path are upper case (withNormalPath), but
+  // either case is read.
+  std::string path;
+  for (size_t i = 0; i < forwarded_path.size(); ++i) {
+    if (forwarded_path.compare(i, 3, "%2F") == 0 || forwarded_path.compare(i, 3, "%2f") == 0) {
+      path.push_back('/');
+      i += 2;
+    } else {
+      path.push_back(forwarded_path[i]);
+    }
+  }
+  std::vector<std::string_view> segments;
+  bool ends_with_slash = false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = std::string_view(path).substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      ends_with_slash = true;
+    } else if (segment.empty() || segment == ".") {
+      ends_with_slash = true;
+    } else {
+      segments.push_back(segment);
+      ends_with_slash = false;
+    }
+    start = end + 1;
+  }
+  return segments.size() == 1 && segments[0] == "login.php" && !ends_with_slash;
 }
 
 bool isChatPath(const std::string& path) {

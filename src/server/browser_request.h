@@ -31,6 +31,13 @@ OptParams withoutSecretKey(OptParams fields);
 // "/brassvane-shutdown" given (with or without one trailing "/").
 bool isServerPath(const std::string& path, const std::string& server_path);
 
+// Whether the game may run its login page for the forwarded path: the path is
+// "/login.php", or becomes it for a web server that reads an escaped slash
+// ("%2F") as a slash and then merges runs of slashes and removes dot segments,
+// as nginx does ("/%2Flogin.php", "/x/..%2Flogin.php"). The login guard decides
+// on this, the login flow on the exact path.
+bool mayReachLoginPage(const std::string& forwarded_path);
+
 // "/favicon.ico", "/newchatmessages.php" and "/submitnewchat.php" (exact path).
 bool isChatPath(const std::string& path);
 

@@ -734,5 +734,54 @@ TEST_F(LoginTest, EverySpellingOfTheLoginPathIsGuarded) {
   }
 }
 
+// An escaped slash is a slash to many web servers (nginx among them), which
+// merge the slashes and remove the dot segments that it makes: such a path runs
+// the game's login page, so another site's post to it is refused like a login.
+// From the game's own pages it goes on as the page it names, unchanged.
+TEST_F(LoginTest, ALoginPathSpelledWithEscapedSlashesIsGuarded) {
+  writeShippedScripts(proxy_);
+  proxy_.start();
+  const std::vector<std::string> spellings = {
+      "/%2Flogin.php",
+      "/%2f%2Flogin.php",
+      "/x/..%2Flogin.php",
+      "/x%2F..%2Flogin.php",
+      "/x%2F%2E%2E/login.php",
+  };
+  const std::string form = "loginname=Newbie&password=hunt3r2pass";
+  const HeaderPairs form_type = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HeaderPairs foreign = form_type;
+  foreign.emplace_back("Origin", "http://evil.example");
+  for (const std::string& target : spellings) {
+    SCOPED_TRACE(target);
+    HttpAnswer refused = browserRequestWith(proxy_.port(), "POST", target, foreign, form);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_TRUE(contains(refused.body, "other sites")) << refused.body;
+  }
+  EXPECT_TRUE(game_.requests().empty());
+  EXPECT_TRUE(tls_->requests().empty());
+  // Neither a path that only looks alike nor the same post from our own page.
+  const std::vector<std::string> forwarded = {"/x%2Flogin.php", "/login.php%2F"};
+  HeaderPairs own = form_type;
+  own.emplace_back("Origin", "http://localhost:" + std::to_string(proxy_.port()));
+  for (const auto& [target, headers] :
+       std::vector<std::pair<std::string, HeaderPairs>>{{forwarded[0], foreign},
+                                                        {forwarded[1], foreign},
+                                                        {spellings[0], own},
+                                                        {spellings[2], own}}) {
+    SCOPED_TRACE(target);
+    const size_t before = game_.requests().size();
+    HttpAnswer answer = browserRequestWith(proxy_.port(), "POST", target, headers, form);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    bool posted = false;
+    std::vector<FakeRequest> seen = game_.requests();
+    for (size_t i = before; i < seen.size(); ++i) {
+      posted |= pathOf(seen[i]) == target && seen[i].body == form;
+    }
+    EXPECT_TRUE(posted);
+  }
+  EXPECT_TRUE(tls_->requests().empty());
+}
+
 }  // namespace
 }  // namespace brassvane::server::pipeline_testing
