@@ -280,8 +280,9 @@ bool accepting(int port) {
 // nothing of a large one holds the stop (for twice the request read limit),
 // and a second interrupt ends that wait.
 TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
-  // Far more than the kernel buffers of a connection whose reader takes nothing.
-  const std::string page(8 << 20, 'x');
+  // Far more than the kernel buffers of a connection whose reader takes nothing
+  // (the browser's receive buffer is held small below; a send buffer grows to 4 MB).
+  const std::string page(16 << 20, 'x');
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                              std::to_string(page.size()) + "\r\n\r\n" + page;
   FakeServer game(FakeServer::Options{}, [&](const FakeRequest& r) {
@@ -305,7 +306,7 @@ TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
     ASSERT_TRUE(eventually([&] {
       return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
     })) << program.output();
-    RawClient browser(port);
+    RawClient browser(port, 4096);
     browser.send(getRequest("/big.php"));
     pollfd answering{browser.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&answering, 1, 10000), 1) << program.output();

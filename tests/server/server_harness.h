@@ -27,10 +27,15 @@ namespace brassvane::testing {
 // A connected client socket to 127.0.0.1:port whose reads give up after 10 s.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // A `receive_buffer` above 0 fixes the socket's receive buffer at about that
+  // size, so that the kernel's tuning cannot let it take in a whole large answer.
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
