@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "core/console.h"
@@ -168,6 +169,16 @@ void backupDatabase(const std::string& source, const std::string& target) {
   if (rc != SQLITE_DONE) check(to.handle(), rc == SQLITE_OK ? SQLITE_ERROR : rc, "backup");
   check(to.handle(), finish_rc, "backup");
   to.close();
+}
+
+std::optional<std::string> journalNotARegularFile(const std::string& path) {
+  const std::string journal = path + "-journal";
+  std::error_code missing;
+  const std::filesystem::file_status status = std::filesystem::status(journal, missing);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return journal;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> DbValue::value() const {

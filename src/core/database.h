@@ -139,4 +139,10 @@ Database openDatabaseForKind(const std::string& kind, const std::string& file_na
 // consistent state. The target is replaced whole.
 void backupDatabase(const std::string& source, const std::string& target);
 
+// The rollback journal beside the database at `path` when it is there and is
+// not a regular file; nothing otherwise. SQLite opens and reads a journal that
+// it finds beside a database it opens: it would wait on a FIFO there until some
+// program wrote to it, and fail on a folder.
+std::optional<std::string> journalNotARegularFile(const std::string& path);
+
 }  // namespace brassvane
