@@ -36,7 +36,9 @@ class Database {
   enum class Mode { kReadWrite, kReadOnly };
 
   // Opens the file for reading and writing, creating it when missing; or, with
-  // kReadOnly, an existing file for reading only.
+  // kReadOnly, an existing file for reading only. Fails with SqlError when
+  // something other than a regular file is there under the name of its journal
+  // (journalNotARegularFile).
   explicit Database(const std::string& path, Mode mode = Mode::kReadWrite);
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;
