@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "core/console.h"
@@ -71,9 +72,26 @@ void printFailure(const std::exception& e, const std::string& sql) {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+std::optional<std::string> journalNotARegularFile(const std::string& path) {
+  const std::string journal = path + "-journal";
+  std::error_code missing;
+  const std::filesystem::file_status status = std::filesystem::status(journal, missing);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return journal;
+  }
+  return std::nullopt;
+}
+
 void Database::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 Database::Database(const std::string& path, Mode mode) : path_(path) {
+  // SQLite opens a journal that it finds beside the file, and would wait on a
+  // FIFO there until some program wrote to it: a writer opening its file under
+  // the registry's lock would hold up every page's row, and the stop, for ever.
+  if (std::optional<std::string> journal = journalNotARegularFile(path)) {
+    throw SqlError("SQLite open failed for " + path + ": its journal " + *journal +
+                   " is not a regular file");
+  }
   sqlite3* raw = nullptr;
   int flags = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
                                       : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

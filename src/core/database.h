@@ -36,7 +36,9 @@ class Database {
   enum class Mode { kReadWrite, kReadOnly };
 
   // Opens the file for reading and writing, creating it when missing; or, with
-  // kReadOnly, an existing file for reading only.
+  // kReadOnly, an existing file for reading only. Fails with SqlError when
+  // something other than a regular file is there under the name of its journal
+  // (journalNotARegularFile).
   explicit Database(const std::string& path, Mode mode = Mode::kReadWrite);
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;
@@ -138,5 +140,11 @@ Database openDatabaseForKind(const std::string& kind, const std::string& file_na
 // database that its writer is changing at the same time copies as one
 // consistent state. The target is replaced whole.
 void backupDatabase(const std::string& source, const std::string& target);
+
+// The rollback journal beside the database at `path` when it is there and is
+// not a regular file; nothing otherwise. SQLite opens and reads a journal that
+// it finds beside a database it opens: it would wait on a FIFO there until some
+// program wrote to it, and fail on a folder.
+std::optional<std::string> journalNotARegularFile(const std::string& path);
 
 }  // namespace brassvane

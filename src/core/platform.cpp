@@ -322,6 +322,10 @@ std::string unpackCompressedLog(const std::string& path, bool compressed) {
       // SQLite opens the file for reading, which for a FIFO waits for a writer.
       const auto type = std::filesystem::status(path, missing).type();
       if (!missing && type != std::filesystem::file_type::regular) throw notARegularFile(path);
+      // So it would for a FIFO beside it under the name of the log's journal.
+      if (std::optional<std::string> odd = journalNotARegularFile(path)) {
+        throw notARegularFile(*odd);
+      }
       const auto size = std::filesystem::file_size(path, missing);
       if (!missing) FreeDiskGuard(".", "unpackCompressedLog: " + path).beforeWriting(size);
       // The plain log may be the current ascension's, open in its writer: copy

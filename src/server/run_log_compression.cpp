@@ -100,6 +100,9 @@ void leftForNextLogin(const std::string& file_name) {
 // read; a copy taken before that would hold a log that nothing can mend.
 void rollBackCutOffTransaction(const std::string& plain) {
   if (!std::filesystem::exists(plain + "-journal")) return;
+  // SQLite reads the journal: a FIFO there would hold the pass as one under
+  // the log's own name would, and a folder would end it.
+  if (std::optional<std::string> odd = journalNotARegularFile(plain)) throw NotARegularFile{*odd};
   Database db(plain);
   runDbQuery(db, "SELECT count(*) FROM sqlite_master", {});
   db.close();

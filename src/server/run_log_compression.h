@@ -48,12 +48,13 @@ inline constexpr const char* kUnfinishedCopySuffix = ".tmp";
 // order of n, with their console lines. First it removes the character's
 // unfinished copies that a killed pass left. A log that is still being written
 // is left for a later pass; one that has a copy already is finished when the
-// copy reads back as the log, else both are kept and the difference reported.
-// A log or a copy that is not a regular file (a FIFO, a folder; a symbolic link
-// counts as what it leads to) is never read: the console line "skipping <path>:
-// not a regular file" names it, and the pass goes on with the next log. A pass
-// that finds another one running for the same character returns at once. File failures end the pass and are raised; a stop (checked between
-// logs and between pieces) leaves the log at hand as it was.
+// copy reads back as the log, else both are kept and the difference reported. A
+// log, its copy or its journal that is not a regular file (a FIFO, a folder; a
+// symbolic link counts as what it leads to) is never read: the console line
+// "skipping <path>: not a regular file" names it, and the pass goes on with the
+// next log. A pass that finds another one running for the same character
+// returns at once. File failures end the pass and are raised; a stop (checked
+// between logs and between pieces) leaves the log at hand as it was.
 void compressOldLogs(const std::string& name, long long ascension,
                      const CompressionSettings& settings);
 

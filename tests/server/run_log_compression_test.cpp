@@ -276,6 +276,53 @@ TEST_F(RunLogCompressionTest, WhatIsNotARegularFileIsNamedAndSkippedAndTheLaterL
   }
 }
 
+// The same holds for the journal beside a log, which SQLite reads when the
+// pass looks for a cut-off transaction to roll back: a FIFO there would hold
+// the pass, a folder end it.
+TEST_F(RunLogCompressionTest, WhatIsNotARegularFileUnderALogsJournalNameIsNamedAndTheLogSkipped) {
+  fs::create_directories(raw());
+  const std::string bytes = logBytes(5, 2 * kCompressedChunk);
+  auto beside = [&](long long n, const char* suffix) {
+    return fs::path(plain(n).string() + suffix);
+  };
+  std::vector<fs::path> fifos;
+  auto fifo = [&](const fs::path& path) {
+    makeFifo(path);
+    fifos.push_back(path);
+  };
+  for (long long n = 1; n <= 3; ++n) writeLog(n, bytes);
+  fifo(beside(1, "-journal"));
+  fs::create_directory(beside(2, "-journal"));
+
+  std::string console, failure;
+  EXPECT_TRUE(endsWithoutAFifoWriter(fifos, [&] {
+    ::testing::internal::CaptureStdout();
+    try {
+      compressOldLogs("Hero", 4, quick());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    console = ::testing::internal::GetCapturedStdout();
+  })) << "the pass waited on a FIFO";
+
+  EXPECT_EQ(failure, "");
+  auto skipped = [](const fs::path& path) {
+    return "skipping " + path.string() + ": not a regular file\n";
+  };
+  const std::string p3 = plain(3).string();
+  EXPECT_EQ(console, skipped(beside(1, "-journal")) + skipped(beside(2, "-journal")) +
+                         "compressing " + p3 + "\ncompressed " + p3 +
+                         "\ncompression ok, removing file " + p3 + "\n");
+  for (long long n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(readFile(plain(n)) == bytes);
+    EXPECT_FALSE(fs::exists(packed(n)));
+  }
+  EXPECT_TRUE(fs::is_directory(beside(2, "-journal")));
+  for (const fs::path& path : fifos) EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+  EXPECT_TRUE(bunzip(readFile(packed(3)), bytes.size()) == bytes);
+}
+
 TEST_F(RunLogCompressionTest, ASecondPassForTheCharacterReturnsAtOnce) {
   writeLog(1, logBytes(1, 1000));
   std::latch first_paused(1), second_done(1);

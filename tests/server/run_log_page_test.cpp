@@ -191,17 +191,24 @@ TEST_F(RunLogPageTest, WhichOfAnotherFormIsRefusedBeforeAnyFileIsTouched) {
 
 // A FIFO under a log's name fails the parse at once, naming it, and is never
 // opened for reading: that would hold the page worker, and every page behind
-// it, until some program wrote to the FIFO.
+// it, until some program wrote to the FIFO. So does a FIFO beside a plain log
+// under the name of its journal, which SQLite reads.
 TEST_F(RunLogPageTest, AFifoUnderALogsNameFailsTheParseWithoutWaiting) {
   struct Row {
     const char* which;
     const char* file;
+    const char* log;  // A real log beside the FIFO, or nullptr.
   } rows[] = {
-      {"F-1", "F-1.ascension-log.sqlite3"},
-      {"F-2", "F-2.ascension-log.sqlite3.bz2"},
+      {"F-1", "F-1.ascension-log.sqlite3", nullptr},
+      {"F-2", "F-2.ascension-log.sqlite3.bz2", nullptr},
+      {"F-3", "F-3.ascension-log.sqlite3-journal", "F-3.ascension-log.sqlite3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
+    if (row.log) {
+      Database log((raw_ / row.log).string());
+      runDbCommand(log, state::kPageloadsTableSql, {});
+    }
     const fs::path fifo = raw_ / row.file;
     testing::makeFifo(fifo);
     std::string failure;

@@ -15,6 +15,7 @@
 #include "core/io_error.h"
 #include "core/settings.h"
 #include "support/eventually.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::state {
@@ -463,6 +464,54 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
     texts.push_back(*r.at(0).value());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three", "written"}));
+}
+
+// What is not a regular file under the name of a database's journal fails the
+// actions for that file at once, naming it: SQLite would wait on a FIFO there
+// when it first reads the file (a run log's under the registry's lock, holding
+// up every file's rows), and the stop with it, until some program wrote to it.
+// The other files go on.
+TEST_F(DatabaseWriterTest, AFifoUnderAJournalsNameFailsItsFilesActionsAndHoldsUpNoOtherFile) {
+  using Kind = DatabaseRegistry::Kind;
+  struct Row {
+    Kind kind;
+    const char* directory;
+    const char* file;
+  } rows[] = {
+      {Kind::kRunLog, "sqlite3 log", "Hero-2.ascension-log.sqlite3"},
+      {Kind::kState, "state", "character-Hero.state.sqlite3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::filesystem::create_directories(directoryForKind(row.directory));
+    const std::string path = directoryForKind(row.directory) + row.file;
+    {
+      // A journal is read only beside a database that has pages.
+      Database db(path);
+      runDbCommand(db, "CREATE TABLE t(n);", {});
+    }
+    const std::string journal = path + "-journal";
+    testing::makeFifo(journal);
+    DatabaseRegistry registry(row.kind);
+    std::string failure, other;
+    ::testing::internal::CaptureStdout();
+    const bool on_its_own = testing::endsWithoutAFifoWriter({journal}, [&] {
+      try {
+        submitAndWait([&](DbAction a) { registry.submit(row.file, std::move(a)); },
+                      [](Database& db) { return runDbQuery(db, "SELECT count(*) FROM t;", {}); });
+      } catch (const SqlError& e) {
+        failure = e.what();
+      }
+      other = submitAndWait([&](DbAction a) { registry.submit("other.sqlite3", std::move(a)); },
+                            [](Database& db) { return db.path(); });
+    });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(on_its_own) << "the open waited on the FIFO";
+    EXPECT_EQ(failure, "SQLite open failed for " + path + ": its journal " + journal +
+                           " is not a regular file");
+    EXPECT_TRUE(other.ends_with("other.sqlite3")) << other;
+    EXPECT_EQ(std::filesystem::status(journal).type(), std::filesystem::file_type::fifo);
+  }
 }
 
 // A removal that fails is a file failure in the one form, naming the file.
