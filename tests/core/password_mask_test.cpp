@@ -75,6 +75,10 @@ TEST(PasswordMaskTest, ABodyKeptAsItCameIsMaskedAsItsFormRead) {
        "user=bob\r\npassword=S3cret S3cret;S3cret&S3cret\r\nnext=carl\r\n", "carl"},
       {"plain text, the password first", "password=S3cret S3cret&S3cret\r\nuser=bob\r\n",
        "password=..."},
+      {"multipart, blanks around the name's \"=\"",
+       "--b\r\nContent-Disposition: form-data; name = \"password\"\r\n\r\nS3cret\r\n"
+       "--b\r\nContent-Disposition: form-data; name =u\r\n\r\nbob\r\n--b--\r\n",
+       "bob", "multipart/form-data; boundary=b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
