@@ -13,16 +13,16 @@ namespace {
 constexpr std::string_view kMask = "...";
 
 // Where a value ends, in URLs, form and text/plain bodies and the printed forms
-// that logs write them in. Not at ";" or "?": a form value (a query's too) keeps
-// them as its own characters, so the rest of a password would be written.
+// that logs write them in. Not at ";", "?" or "'": a form value (a query's too)
+// keeps them as its own characters, so the rest of a password would be written.
 bool endsValue(char c) {
-  return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
+  return c == '&' || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' ||
          std::isspace(static_cast<unsigned char>(c));
 }
 
 // Where a "name=" item may begin: where a value may end, and after the "?" of a
-// query or a ";" that some texts put between their items.
-bool isItemBoundary(char c) { return c == '?' || c == ';' || endsValue(c); }
+// query, a ";" that some texts put between their items, or a quote.
+bool isItemBoundary(char c) { return c == '?' || c == ';' || c == '\'' || endsValue(c); }
 
 bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;

@@ -21,8 +21,8 @@ TEST(PasswordMaskTest, TextsAndUrls) {
       {"oldpassword=keep&mypassword=keep", "oldpassword=keep&mypassword=keep"},
       {"name=bob\r\npassword=abc\r\n", "name=bob\r\npassword=...\r\n"},
       {"request: /x?a=1 password=abc", "request: /x?a=1 password=..."},
-      // ";" and "?" are a query value's own characters.
-      {"\"proxy:/a.php?password=ab;cd?ef&x=1\"", "\"proxy:/a.php?password=...&x=1\""},
+      // ";", "?" and "'" are a query value's own characters.
+      {"\"proxy:/a.php?password=ab;cd?ef'gh&x=1\"", "\"proxy:/a.php?password=...&x=1\""},
       {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nabc\r\n--b--\r\n",
        "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n...\r\n--b--\r\n"},
       {"--b\nContent-Disposition: form-data; filename=\"password\"\n\nkept\n--b--\n",

@@ -564,10 +564,10 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       {"/account.php", "text/plain", "loginname=dave\r\npassword=Secret4\r\n"},
       {"/account.php?pass%77ord=Secret5", "", ""},
       {long_url, "", ""},
-      // The characters a password may hold that end a value elsewhere: ";" and
-      // "?" in a query; a blank, ";" and "&" in a text/plain line, which runs to
-      // its end; and a multipart name with blanks around its "=".
-      {"/account.php?password=Secret6;Tail6?Tail7&y=1", "", ""},
+      // The characters a password may hold that end a value elsewhere: ";", "?"
+      // and "'" in a query; a blank, ";" and "&" in a text/plain line, which runs
+      // to its end; and a multipart name with blanks around its "=".
+      {"/account.php?password=Secret6;Tail6?Tail7'TailB&y=1", "", ""},
       {"/account.php", "text/plain", "loginname=erin\r\npassword=Secret7 Tail8;Tail9&TailA\r\n"},
       {"/account.php", "multipart/form-data; boundary=b",
        "--b\r\nContent-Disposition: form-data; name = \"password\"\r\n\r\nSecret8\r\n--b--\r\n"},
@@ -575,7 +575,7 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
   const std::vector<std::string> secrets = {"Secret1", "Secret2", "Secret3", "Secret4",
                                             "Secret5", "Secret6", "Tail6",   "Tail7",
                                             "Secret7", "Tail8",   "Tail9",   "TailA",
-                                            "Secret8"};
+                                            "Secret8", "TailB"};
   for (const Request& r : requests) {
     SCOPED_TRACE(r.target.substr(0, 60));
     HeaderPairs headers;
