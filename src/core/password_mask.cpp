@@ -175,7 +175,8 @@ OptParams maskPasswords(const OptParams& params) {
   // the text it is before that read: a multipart value is not form-encoded, and
   // the read would cut a password at an "&" or "=" of its own.
   if (params.rawBody) {
-    return maskPasswords(decodeFormText(maskPasswordsInText(withSecretFieldsMasked(*params.rawBody))));
+    return maskPasswords(
+        decodeFormText(maskPasswordsInText(withSecretFieldsMasked(*params.rawBody))));
   }
   return maskPasswords(*params);
 }
