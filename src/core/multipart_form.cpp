@@ -63,6 +63,9 @@ std::optional<HeaderValue> readHeaderValue(std::string_view text) {
     }
     const std::string_view name = trimmed(text.substr(at, item_end - at));
     at = item_end + 1;
+    // Blanks may stand around the "=", as between any two parts of a MIME
+    // header value.
+    while (at < text.size() && isBlank(text[at])) ++at;
     std::string_view value;
     if (at < text.size() && text[at] == '"') {
       const size_t close = text.find('"', at + 1);

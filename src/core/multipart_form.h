@@ -31,8 +31,9 @@ struct MultipartRead {
 // line after its headers to the CRLF before the next boundary line; a part
 // without that empty line has an empty content. Every part needs a
 // "Content-Disposition: form-data" with a name (names and the type in any case,
-// the value quoted or not; a quoted value is taken as written, as browsers
-// write it, with no backslash escapes). A file part is read like any other.
+// blanks allowed around the "=", the value quoted or not; a quoted value is
+// taken as written, as browsers write it, with no backslash escapes). A file
+// part is read like any other.
 MultipartRead readMultipartForm(std::string_view body, std::string_view content_type);
 
 }  // namespace brassvane

@@ -12,12 +12,17 @@ namespace {
 
 constexpr std::string_view kMask = "...";
 
-// Where a "name=" item may begin and where its value ends, in URLs, form and
-// text/plain bodies and the printed forms that logs write them in.
-bool isItemBoundary(char c) {
-  return c == '&' || c == '?' || c == ';' || c == '#' || c == '"' || c == '\'' || c == '<' ||
-         c == '>' || c == '\\' || std::isspace(static_cast<unsigned char>(c));
+// Where a value ends, in URLs, form and text/plain bodies and the printed forms
+// that logs write them in. Not at ";", "?" or "'": a form value (a query's too)
+// keeps them as its own characters, so the rest of a password would be written.
+bool endsValue(char c) {
+  return c == '&' || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' ||
+         std::isspace(static_cast<unsigned char>(c));
 }
+
+// Where a "name=" item may begin: where a value may end, and after the "?" of a
+// query, a ";" that some texts put between their items, or a quote.
+bool isItemBoundary(char c) { return c == '?' || c == ';' || c == '\'' || endsValue(c); }
 
 bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
@@ -68,13 +73,40 @@ void maskMultipartParts(std::string& text) {
   }
 }
 
-// A multipart/form-data body with the content of each part that the login's
-// reader takes for a secret field replaced, exactly as that reader sees the
-// parts: the text masking, which knows no boundary, could miss a part that the
-// login reads as a password. A body that reader refuses is left to the text
-// masking.
-std::string withSecretPartsMasked(const RawBody& body) {
-  if (!isMultipartFormType(body.contentType)) return body.bytes;
+// A body as a text/plain form holds it: one "name=value" a line, the value
+// running to the end of its line. Each secret field's value is replaced to that
+// end, since the text masking ends a value at a blank or an "&", which such a
+// value keeps as its own.
+std::string withSecretLinesMasked(const std::string& body) {
+  std::string masked;
+  masked.reserve(body.size());
+  for (size_t start = 0; start < body.size();) {
+    size_t end = body.find('\n', start);
+    end = end == std::string::npos ? body.size() : end + 1;
+    std::string_view line = std::string_view(body).substr(start, end - start);
+    size_t content_end = line.size();
+    while (content_end > 0 && (line[content_end - 1] == '\n' || line[content_end - 1] == '\r')) {
+      --content_end;
+    }
+    const size_t eq = line.find('=');
+    if (eq < content_end && isSecretFieldName(decodeFormComponent(line.substr(0, eq)))) {
+      masked.append(line.substr(0, eq + 1)).append(kMask).append(line.substr(content_end));
+    } else {
+      masked.append(line);
+    }
+    start = end;
+  }
+  return masked;
+}
+
+// A body kept as it came with the value of each secret field replaced, before
+// the text masking and the form read. A multipart/form-data body by its parts,
+// exactly as the login's reader sees them: the text masking, which knows no
+// boundary, could miss a part that the login reads as a password (a body that
+// reader refuses is left to the text masking). Any other body by its lines, as
+// a text/plain form holds its fields.
+std::string withSecretFieldsMasked(const RawBody& body) {
+  if (!isMultipartFormType(body.contentType)) return withSecretLinesMasked(body.bytes);
   MultipartRead read = readMultipartForm(body.bytes, body.contentType);
   std::string masked = body.bytes;
   for (auto part = read.parts.rbegin(); part != read.parts.rend(); ++part) {
@@ -102,7 +134,7 @@ std::string maskPasswordsInText(std::string_view text) {
       continue;
     }
     size_t value_end = eq + 1;
-    while (value_end < text.size() && !isItemBoundary(text[value_end])) ++value_end;
+    while (value_end < text.size() && !endsValue(text[value_end])) ++value_end;
     out.append(text, copied, eq + 1 - copied);
     out.append(kMask);
     copied = value_end;
@@ -143,7 +175,8 @@ OptParams maskPasswords(const OptParams& params) {
   // the text it is before that read: a multipart value is not form-encoded, and
   // the read would cut a password at an "&" or "=" of its own.
   if (params.rawBody) {
-    return maskPasswords(decodeFormText(maskPasswordsInText(withSecretPartsMasked(*params.rawBody))));
+    return maskPasswords(
+        decodeFormText(maskPasswordsInText(withSecretFieldsMasked(*params.rawBody))));
   }
   return maskPasswords(*params);
 }

@@ -33,8 +33,8 @@ static _Atomic(lua_CFunction) library_wrap = NULL;
 
 /* Registry key of the table that holds, by thread (weak keys, so that a collected
    coroutine takes its record along), what its script asked for: the events its hook
-   function gets, its count, the instructions left until its next count event, and
-   what debug.gethook shows for the thread, as plain Lua would show it. */
+   function gets, its count, and what debug.gethook shows for the thread, as plain
+   Lua would show it. */
 static char script_masks_key;
 
 void stop_lua_code(void) { atomic_store_explicit(&stopping, 1, memory_order_relaxed); }
@@ -43,10 +43,9 @@ void allow_lua_code(void) { atomic_store_explicit(&stopping, 0, memory_order_rel
 
 enum {
   kMaskSlot = 1,      /* The events the script's hook function gets (0: none). */
-  kCountSlot = 2,     /* Its count, as debug.gethook shows it. */
-  kLeftSlot = 3,      /* Instructions left until its next count event. */
-  kFunctionSlot = 4,  /* What debug.gethook shows: the function (nil for none), */
-  kMaskTextSlot = 5   /* and the mask letters. */
+  kCountSlot = 2,     /* Its count. */
+  kFunctionSlot = 3,  /* What debug.gethook shows: the function (nil for none), */
+  kMaskTextSlot = 4   /* and the mask letters. */
 };
 
 /* Pushes the record of the thread whose key is at the top (popping the key), or
@@ -82,18 +81,45 @@ static int record_field(lua_State* L, int slot) {
   return value;
 }
 
-/* The instructions until the next count event: the stop is checked at least every
-   kCheckEvery, a script's own count hook exactly as often as it asked. */
-static int next_interval(int left) { return left < kCheckEvery ? left : kCheckEvery; }
+/* The stop hook's events and count for a script's mask and count. The count is
+   the script's own whenever it asks for count events, so that they come exactly as
+   plain Lua sends them: instructions run inside a hook function count too, and an
+   event they reach is lost, which no other count could follow. A count rarer than
+   the stop's checks adds line events, at which the stop is checked as well: every
+   loop and every function entered gives one. */
+static int stop_hook_mask(int script_mask, int script_count) {
+  if (!(script_mask & LUA_MASKCOUNT)) return script_mask | LUA_MASKCOUNT;
+  return script_count > kCheckEvery ? script_mask | LUA_MASKLINE : script_mask;
+}
+
+static int stop_hook_count(int script_mask, int script_count) {
+  return script_mask & LUA_MASKCOUNT ? script_count : kCheckEvery;
+}
+
+static int event_mask(int event) {
+  switch (event) {
+    case LUA_HOOKCALL:
+      return LUA_MASKCALL;
+    case LUA_HOOKRET:
+    case LUA_HOOKTAILRET:
+      return LUA_MASKRET;
+    case LUA_HOOKLINE:
+      return LUA_MASKLINE;
+    default:
+      return LUA_MASKCOUNT;
+  }
+}
 
 static void stop_hook(lua_State* L, lua_Debug* ar) {
   /* A collection that the binding runs between a script's runs is called as a C
      function: plain Lua shows no such call, and it runs no Lua code to stop. */
   if (stop_hook_ignores_now(L)) return;
-  /* The stop is checked at every event, not only at count events: instructions that
-     run inside a script's hook function count down the hook count too, and in a loop
-     with a line hook every count event could fall inside it, where Lua raises none. */
-  if (atomic_load_explicit(&stopping, memory_order_relaxed)) {
+  /* The stop is checked at every event, not only at count events: a script's count
+     may be far rarer than the stop's checks, and instructions that run inside a
+     script's hook function count down the hook count too, so in a loop with a line
+     hook every count event could fall inside it, where Lua raises none. */
+  const int stopped = atomic_load_explicit(&stopping, memory_order_relaxed);
+  if (stopped) {
     /* From the first check after the stop on, every instruction of this thread is
        checked, so that a script that catches the error gets no further than its
        next instruction. */
@@ -106,27 +132,22 @@ static void stop_hook(lua_State* L, lua_Debug* ar) {
     }
   }
   lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
-  if (script == NULL) return;
-  int call_script = 0;
+  /* Once Lua code is allowed again after a stop, a thread goes back to the count of
+     what its script set. */
+  const int restore = !stopped && lua_gethookcount(L) == 1;
+  if (script == NULL && !restore) return;
   push_script_record(L);
-  int mask = lua_isnil(L, -1) ? 0 : record_field(L, kMaskSlot);
-  if (ar->event != LUA_HOOKCOUNT) {
-    call_script = mask != 0;
-  } else if (mask & LUA_MASKCOUNT) {
-    /* The instructions since the last count event are the hook's count. */
-    int left = record_field(L, kLeftSlot) - lua_gethookcount(L);
-    if (left <= 0) {
-      call_script = 1;
-      left = record_field(L, kCountSlot);
-    }
-    lua_pushinteger(L, left);
-    lua_rawseti(L, -2, kLeftSlot);
-    if (!atomic_load_explicit(&stopping, memory_order_relaxed)) {
-      lua_sethook(L, stop_hook, mask | LUA_MASKCOUNT, next_interval(left));
-    }
-  }
+  const int has_record = !lua_isnil(L, -1);
+  const int mask = has_record ? record_field(L, kMaskSlot) : 0;
+  const int count = has_record ? record_field(L, kCountSlot) : 0;
   lua_pop(L, 1);
-  if (call_script) script(L, ar);
+  if (restore && stop_hook_count(mask, count) != 1) {
+    lua_sethook(L, stop_hook, stop_hook_mask(mask, count), stop_hook_count(mask, count));
+  }
+  /* A count event is the script's only at the script's own count, not at the
+     stop's every-instruction checks. */
+  const int wanted = ar->event == LUA_HOOKCOUNT ? lua_gethookcount(L) == count : 1;
+  if (script != NULL && (mask & event_mask(ar->event)) && wanted) script(L, ar);
 }
 
 void install_stop_hook(lua_State* L) { lua_sethook(L, stop_hook, LUA_MASKCOUNT, kCheckEvery); }
@@ -147,12 +168,15 @@ static void push_records(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-/* The count a thread's stop hook runs with: every instruction once the stop has
-   come, at least every kCheckEvery before it, and as often as a script's own count
-   hook asks. */
-static int hook_interval(int script_mask, int left) {
-  if (atomic_load_explicit(&stopping, memory_order_relaxed)) return 1;
-  return script_mask & LUA_MASKCOUNT ? next_interval(left) : kCheckEvery;
+/* Sets the stop hook on a thread for what its script set: with every instruction
+   checked once the stop has come. */
+static void set_stop_hook(lua_State* L1, int script_mask, int script_count) {
+  if (atomic_load_explicit(&stopping, memory_order_relaxed)) {
+    lua_sethook(L1, stop_hook, stop_hook_mask(script_mask, script_count) | LUA_MASKCOUNT, 1);
+  } else {
+    lua_sethook(L1, stop_hook, stop_hook_mask(script_mask, script_count),
+                stop_hook_count(script_mask, script_count));
+  }
 }
 
 /* debug.sethook: the library's, whose hook then runs from within the stop hook, so
@@ -178,19 +202,17 @@ static int sethook_keeping_stop(lua_State* L) {
   } else {
     lua_pushthread(L);
   }
-  lua_createtable(L, 5, 0);
+  lua_createtable(L, 4, 0);
   lua_pushinteger(L, mask);
   lua_rawseti(L, -2, kMaskSlot);
   lua_pushinteger(L, count);
   lua_rawseti(L, -2, kCountSlot);
-  lua_pushinteger(L, count);
-  lua_rawseti(L, -2, kLeftSlot);
   lua_pushvalue(L, shown);
   lua_rawseti(L, -2, kFunctionSlot);
   lua_pushvalue(L, shown + 1);
   lua_rawseti(L, -2, kMaskTextSlot);
   lua_rawset(L, -3);
-  lua_sethook(L1, stop_hook, mask | LUA_MASKCOUNT, hook_interval(mask, count));
+  set_stop_hook(L1, mask, count);
   return 0;
 }
 
@@ -227,7 +249,7 @@ static void inherit_script_hook(lua_State* L) {
   }
   push_records(L);
   lua_pushvalue(L, -3);
-  lua_createtable(L, 5, 0);
+  lua_createtable(L, 4, 0);
   lua_pushinteger(L, 0);
   lua_rawseti(L, -2, kMaskSlot);
   lua_rawgeti(L, -4, kCountSlot);
@@ -236,7 +258,7 @@ static void inherit_script_hook(lua_State* L) {
   lua_rawseti(L, -2, kMaskTextSlot);
   lua_rawset(L, -3);
   lua_pop(L, 2);
-  lua_sethook(co, stop_hook, LUA_MASKCOUNT, hook_interval(0, 0));
+  set_stop_hook(co, 0, 0);
 }
 
 /* coroutine.create: the library's, the new thread inheriting its maker's hook. */

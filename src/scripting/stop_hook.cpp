@@ -3,8 +3,8 @@
 #include "scripting/stop_hook.h"
 
 // Lua calls the error handler of a raised error before it unwinds, still inside
-// the hook, where it runs no hook: the handler always finishes, and the failure
-// keeps its message and traceback.
+// the hook, where it runs no hook: the stop does not cut the handler short, and
+// the failure keeps its message and traceback.
 extern "C" int stop_hook_raises_now(lua_State* L) {
   // While host code holds the state, raising would cross its frames; Lua code
   // runs there only inside a protected call, which makes raising safe again.

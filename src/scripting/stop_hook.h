@@ -14,9 +14,10 @@ struct lua_State;
 
 // From here on, Lua code in every state, and in every state made later, fails
 // within a thousand instructions with its position and BRASSVANE_STOP_MESSAGE;
-// code that catches the error fails again at its next instruction. Host code, and
-// a library function that runs long without returning to Lua, are not
-// interrupted. Safe in a signal handler and from any thread.
+// code that catches the error fails again at its next instruction. Host code, a
+// library function that runs long without returning to Lua, and what Lua runs
+// with hooks off (a script's hook function, the error handler of the stop's
+// error) are not interrupted. Safe in a signal handler and from any thread.
 void stop_lua_code(void);
 // Lets Lua code run again, once the server that stopped it has ended, for
 // whatever else the process runs.

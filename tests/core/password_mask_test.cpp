@@ -21,6 +21,8 @@ TEST(PasswordMaskTest, TextsAndUrls) {
       {"oldpassword=keep&mypassword=keep", "oldpassword=keep&mypassword=keep"},
       {"name=bob\r\npassword=abc\r\n", "name=bob\r\npassword=...\r\n"},
       {"request: /x?a=1 password=abc", "request: /x?a=1 password=..."},
+      // ";", "?" and "'" are a query value's own characters.
+      {"\"proxy:/a.php?password=ab;cd?ef'gh&x=1\"", "\"proxy:/a.php?password=...&x=1\""},
       {"--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nabc\r\n--b--\r\n",
        "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n...\r\n--b--\r\n"},
       {"--b\nContent-Disposition: form-data; filename=\"password\"\n\nkept\n--b--\n",
@@ -54,6 +56,7 @@ TEST(PasswordMaskTest, ABodyKeptAsItCameIsMaskedAsItsFormRead) {
     const char* name;
     std::string body;
     std::string kept;  // A part of the body that the log form still shows.
+    std::string contentType = "x/y";
   };
   const std::vector<Case> cases = {
       {"multipart with a file part before the password",
@@ -67,10 +70,19 @@ TEST(PasswordMaskTest, ABodyKeptAsItCameIsMaskedAsItsFormRead) {
        "--b\r\nContent-Disposition: form-data; name=\"u\"\r\n\r\nbob\r\n--b--\r\n",
        "bob"},
       {"plain text", "user=bob\r\npassword=S3cret\r\n", "bob"},
+      // A text/plain value runs to the end of its line.
+      {"plain text, the password with blanks and separators",
+       "user=bob\r\npassword=S3cret S3cret;S3cret&S3cret\r\nnext=carl\r\n", "carl"},
+      {"plain text, the password first", "password=S3cret S3cret&S3cret\r\nuser=bob\r\n",
+       "password=..."},
+      {"multipart, blanks around the name's \"=\"",
+       "--b\r\nContent-Disposition: form-data; name = \"password\"\r\n\r\nS3cret\r\n"
+       "--b\r\nContent-Disposition: form-data; name =u\r\n\r\nbob\r\n--b--\r\n",
+       "bob", "multipart/form-data; boundary=b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OptParams masked = maskPasswords(OptParams::raw(RawBody{"x/y", c.body}));
+    OptParams masked = maskPasswords(OptParams::raw(RawBody{c.contentType, c.body}));
     ASSERT_TRUE(masked);
     EXPECT_FALSE(masked.rawBody);
     std::string shown;

@@ -132,6 +132,19 @@ TEST_F(StopHookTest, LoopsEndWhateverTheyCatch) {
   }
 }
 
+// After a stop, the stop checks every instruction; once Lua code is allowed
+// again, a script's count hook comes at its own count again.
+TEST_F(StopHookTest, ACountHookCountsAsBeforeOnceLuaCodeIsAllowedAgain) {
+  const std::string error = runThenStop(
+      "n = 0 debug.sethook(function(e) if e == 'count' then n = n + 1 end end, '', 2500) "
+      "started() while true do end");
+  allow_lua_code();
+  EXPECT_NE(error.find(BRASSVANE_STOP_MESSAGE), std::string::npos) << error;
+  EXPECT_EQ(run("n = 0 for i = 1, 1000000 do end local seen = n debug.sethook() "
+                "return tostring(seen >= 399 and seen <= 401)"),
+            "true");
+}
+
 // The stop hook shares the state's hook slot with a script's own hook: the
 // script's hook gets the events it asked for, and those only.
 TEST_F(StopHookTest, AScriptsOwnHookGetsItsEvents) {
@@ -279,19 +292,22 @@ TEST_F(HookViewTest, ScriptsSeeTheHooksOfPlainLua) {
        "local y = tostring(2)\n"
        "debug.sethook()\n"
        "say(table.concat(seen, ' '))"},
-      // With call events as well, only counts up to the stop's own interval: a
-      // larger one is counted down in pieces, and instructions run inside the hook
-      // function (which count, though they raise no event) can end a piece unseen.
+      // Instructions run inside the hook function count too, though they raise no
+      // event: with call events, or a hook function that runs long, a count event
+      // can fall inside it and is lost, as in plain Lua, whatever the count.
       {"count events",
        "local n = 0\n"
        "local function count(e) if e == 'count' then n = n + 1 end end\n"
-       "for _, every in ipairs{1, 7, 999, 1000, 1001, 2500} do\n"
+       "local function busy(e) if e == 'count' then n = n + 1 end for i = 1, 700 do end end\n"
+       "for _, every in ipairs{1, 7, 999, 1000, 1001, 2500, 100000} do\n"
        "  n = 0 debug.sethook(count, '', every) for i = 1, 30000 do end debug.sethook()\n"
        "  say(every, n)\n"
-       "  if every <= 1000 then\n"
-       "    n = 0 debug.sethook(count, 'c', every) for i = 1, 3000 do local s = tostring(i) end\n"
-       "    debug.sethook() say(every, n)\n"
-       "  end\n"
+       "  n = 0 debug.sethook(count, 'c', every) for i = 1, 3000 do local s = tostring(i) end\n"
+       "  debug.sethook() say(every, n)\n"
+       "  n = 0 debug.sethook(count, 'r', every)\n"
+       "  for i = 1, 30000 do local s = tostring(i) end debug.sethook() say(every, n)\n"
+       "  n = 0 debug.sethook(busy, '', every) for i = 1, 300000 do end debug.sethook()\n"
+       "  say(every, n)\n"
        "end"},
       {"nothing behind the debug functions",
        "for _, fn in ipairs{debug.sethook, debug.gethook, coroutine.create, coroutine.wrap} do\n"

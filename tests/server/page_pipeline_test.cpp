@@ -564,7 +564,18 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
       {"/account.php", "text/plain", "loginname=dave\r\npassword=Secret4\r\n"},
       {"/account.php?pass%77ord=Secret5", "", ""},
       {long_url, "", ""},
+      // The characters a password may hold that end a value elsewhere: ";", "?"
+      // and "'" in a query; a blank, ";" and "&" in a text/plain line, which runs
+      // to its end; and a multipart name with blanks around its "=".
+      {"/account.php?password=Secret6;Tail6?Tail7'TailB&y=1", "", ""},
+      {"/account.php", "text/plain", "loginname=erin\r\npassword=Secret7 Tail8;Tail9&TailA\r\n"},
+      {"/account.php", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name = \"password\"\r\n\r\nSecret8\r\n--b--\r\n"},
   };
+  const std::vector<std::string> secrets = {"Secret1", "Secret2", "Secret3", "Secret4",
+                                            "Secret5", "Secret6", "Tail6",   "Tail7",
+                                            "Secret7", "Tail8",   "Tail9",   "TailA",
+                                            "Secret8", "TailB"};
   for (const Request& r : requests) {
     SCOPED_TRACE(r.target.substr(0, 60));
     HeaderPairs headers;
@@ -579,14 +590,14 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
   // The game server itself got every password: only what is written is masked.
   std::string sent;
   for (const auto& r : game.requests()) sent += r.raw();
-  for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+  for (const std::string& secret : secrets) {
     EXPECT_CONTAINS(sent, secret);
   }
   for (const char* log : {"files-downloaded.txt", "timing-log.txt", "http-log.txt", "lua-log.txt"}) {
     SCOPED_TRACE(log);
     const std::string text = proxy.fileText(log);
     EXPECT_FALSE(text.empty());
-    for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+    for (const std::string& secret : secrets) {
       EXPECT_LACKS(text, secret);
     }
     EXPECT_LACKS(text, std::string(5000, 'L'));
@@ -618,7 +629,7 @@ TEST(PagePipeline, LogsHoldNoPasswordAndNoWholeLongUrl) {
     }
     for (const char* column : {"requestedurl", "parameters", "retrievedurl"}) {
       SCOPED_TRACE(column);
-      for (const char* secret : {"Secret1", "Secret2", "Secret3", "Secret4", "Secret5"}) {
+      for (const std::string& secret : secrets) {
         EXPECT_LACKS(row.at(column), secret);
       }
     }
