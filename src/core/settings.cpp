@@ -63,12 +63,14 @@ void checkServerAddress() {
 void checkProxyAddress() {
   std::optional<std::string> text = getEnvironmentValue(kProxySetting);
   if (!text) return;
-  // Read as the connections read it: the authority of a "proxy:" address, in
-  // which "host:" with no port names port 80, as "host" does.
+  // Read as the connections read it: only the host and port of the authority
+  // of a "proxy:" address count (user info and anything after it are passed
+  // over), and "host:" with no port names port 80, as "host" does. An address
+  // with a scheme of its own would be read as a host named after that scheme.
   const std::string prefix = "proxy://";
   std::optional<Uri> uri = parseUri(prefix + *text + "/");
-  const bool fits = uri && uri->host && !uri->host->empty() && !uri->userInfo &&
-                    uri->path == "/" && !uri->query && !uri->fragment && portAllowed(uri->port);
+  const bool fits = uri && uri->host && !uri->host->empty() && portAllowed(uri->port) &&
+                    text->find("://") == std::string::npos;
   if (!fits) {
     // A password in it shows as "...", as in a printed address.
     std::string shown = *text;

@@ -155,7 +155,9 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
       {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:0", true},
       {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:65536", true},
       {"BRASSVANE_USE_PROXY_SERVER", "http://127.0.0.1:3128", true},
-      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:3128/path", true},
+      {"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:3128/path", false},
+      {"BRASSVANE_USE_PROXY_SERVER", "user@proxy.test:3128", false},
+      {"BRASSVANE_USE_PROXY_SERVER", "@:3128", true},
       {"BRASSVANE_COMPRESSION_PAUSE_MS", "0", false},
       {"BRASSVANE_COMPRESSION_PAUSE_MS", "60000", false},
       {"BRASSVANE_COMPRESSION_PAUSE_MS", "60001", true},
@@ -189,7 +191,7 @@ TEST_F(SettingsTest, CheckSettingsRefusesWhatCannotWork) {
   // A refusal never shows a password of the address.
   const std::pair<const char*, const char*> with_passwords[] = {
       {"BRASSVANE_SERVER", "ftp://user:s3cret@host/"},
-      {"BRASSVANE_USE_PROXY_SERVER", "user:s3cret@host:3128"},
+      {"BRASSVANE_USE_PROXY_SERVER", "user:s3cret@host:99999"},
   };
   for (const auto& [variable, value] : with_passwords) {
     SCOPED_TRACE(variable);

@@ -490,6 +490,11 @@ TEST(ProgramTest, ValuesTheSettingsReadersTakeStartAndServe) {
        "",
        "<html><body>over TLS</body></html>"},
       {"proxy with an empty port", {{"BRASSVANE_USE_PROXY_SERVER", "127.0.0.1:"}}, "", ""},
+      // The connections take the host and port of the authority alone.
+      {"proxy with user info",
+       {{"BRASSVANE_USE_PROXY_SERVER", "user@127.0.0.1:" + std::to_string(game.port())}},
+       "",
+       "<html><body>plain</body></html>"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
