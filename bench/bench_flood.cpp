@@ -6,16 +6,6 @@
 // lines are missing once it has stopped: both must be 0.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -26,12 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/socket.h"
 #include "core/character_file_name.h"
 #include "core/database.h"
-#include "support/child_program.h"
-#include "support/eventually.h"
 #include "support/pipeline_harness.h"
+#include "support/serving_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -59,60 +47,6 @@ std::vector<FloodPage> floodPages() {
   }
   return pages;
 }
-
-// A loopback port that nothing listens on at the moment.
-int freePort() {
-  brassvane::client::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  return ntohs(addr.sin_port);
-}
-
-// The program in `dir`, its console discarded, the shutdown secret read from
-// the pipe it writes it to.
-class Program {
- public:
-  Program(const std::filesystem::path& dir, const std::vector<std::string>& env) {
-    int key[2];
-    if (::pipe2(key, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> texts = env;
-    texts.push_back("BRASSVANE_TEST_SHUTDOWN_KEY_FD=3");
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = brassvane::testing::startChildProgram(BRASSVANE_BINARY_PATH, dir, std::move(texts),
-                                                 null, key[1]);
-    ::close(null);
-    ::close(key[1]);
-    pollfd p{key[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 20000) > 0 && ::read(key[0], &c, 1) == 1 && c != '\n') secret_ += c;
-    ::close(key[0]);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& secret() const { return secret_; }
-  // Waits for the end of the process; its peak resident memory in KiB.
-  long waitPeakKib() {
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid_, &status, 0, &usage) != pid_) return -1;
-    pid_ = -1;
-    return usage.ru_maxrss;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string secret_;
-};
 
 // Lines of files-downloaded.txt written for flood pages by the page worker.
 long long floodLines(const std::filesystem::path& file) {
@@ -155,20 +89,9 @@ void BM_Flood(benchmark::State& state) {
   });
   brassvane::testing::TempDir dir;
   writeScripts(dir.path());
-  const int port = freePort();
-  Program program(dir.path(), {"BRASSVANE_DIRECTORY=" + dir.path().string(),
-                               "BRASSVANE_SERVER=" + game.url(), "BRASSVANE_LAUNCH_BROWSER=0",
-                               "BRASSVANE_PORT=" + std::to_string(port)});
-  const bool serving = brassvane::testing::eventually(
-      [&] {
-        try {
-          return browserRequest(port, "GET", "/brassvane-test").status == 200;
-        } catch (const std::exception&) {
-          return false;
-        }
-      },
-      std::chrono::seconds(20));
-  if (!serving) {
+  brassvane::testing::ServingProgram program(BRASSVANE_BINARY_PATH, dir.path(), game.url());
+  const int port = program.port();
+  if (!program.waitServing()) {
     state.SkipWithError("the program did not start");
     return;
   }
@@ -196,8 +119,7 @@ void BM_Flood(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // The rows and lines still queued are written during the stop.
-    browserRequest(port, "GET", "/brassvane-shutdown?secretkey=" + program.secret());
-    const long peak_kib = program.waitPeakKib();
+    const long peak_kib = program.shutDown();
     const long long rows = floodRows(
         dir.path() / "logs" / "raw" / brassvane::runLogFileName(FakeGame::kName, 4));
     const long long lines = floodLines(dir.path() / "files-downloaded.txt");

@@ -9,34 +9,23 @@
 // the page was done with.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "client/socket.h"
 #include "core/character_file_name.h"
 #include "core/database.h"
-#include "support/child_program.h"
 #include "support/eventually.h"
 #include "support/pipeline_harness.h"
+#include "support/serving_program.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using brassvane::server::pipeline_testing::browserRequest;
 using brassvane::server::pipeline_testing::FakeGame;
+using brassvane::server::pipeline_testing::writeShippedScripts;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLargePath = "/large.php";
@@ -52,75 +41,6 @@ std::string largePage(size_t size) {
   }
   page.resize(size - end.size(), ' ');
   return page + end;
-}
-
-// A loopback port that nothing listens on at the moment.
-int freePort() {
-  brassvane::client::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  return ntohs(addr.sin_port);
-}
-
-// The program in `dir`, its console discarded, the shutdown secret read from
-// the pipe it writes it to.
-class Program {
- public:
-  Program(const std::filesystem::path& dir, const std::vector<std::string>& env) {
-    int key[2];
-    if (::pipe2(key, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> texts = env;
-    texts.push_back("BRASSVANE_TEST_SHUTDOWN_KEY_FD=3");
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = brassvane::testing::startChildProgram(BRASSVANE_BINARY_PATH, dir, std::move(texts),
-                                                 null, key[1]);
-    ::close(null);
-    ::close(key[1]);
-    pollfd p{key[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 20000) > 0 && ::read(key[0], &c, 1) == 1 && c != '\n') secret_ += c;
-    ::close(key[0]);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& secret() const { return secret_; }
-  // The peak resident memory of the program so far, in KiB. Read while it
-  // runs: the peak that wait4 reports would count the pages of this process
-  // that the child shared between its fork and its exec.
-  long peakKib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-  // Waits for the end of the process.
-  void waitEnd() {
-    if (::waitpid(pid_, nullptr, 0) == pid_) pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string secret_;
-};
-
-void writeShippedScripts(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir / "scripts");
-  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
-                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
-    std::filesystem::copy_file(std::filesystem::path(BRASSVANE_SOURCE_TREE) / "scripts" / name,
-                               dir / "scripts" / name);
-  }
 }
 
 // The page texts of the large page's rows in the run log, or of `column`.
@@ -156,20 +76,9 @@ void BM_LargePage(benchmark::State& state) {
   for (auto _ : state) {
     brassvane::testing::TempDir dir;
     writeShippedScripts(dir.path());
-    const int port = freePort();
-    Program program(dir.path(), {"BRASSVANE_DIRECTORY=" + dir.path().string(),
-                                 "BRASSVANE_SERVER=" + game.url(), "BRASSVANE_LAUNCH_BROWSER=0",
-                                 "BRASSVANE_PORT=" + std::to_string(port)});
-    const bool serving = brassvane::testing::eventually(
-        [&] {
-          try {
-            return browserRequest(port, "GET", "/brassvane-test").status == 200;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        std::chrono::seconds(20));
-    if (!serving) {
+    brassvane::testing::ServingProgram program(BRASSVANE_BINARY_PATH, dir.path(), game.url());
+    const int port = program.port();
+    if (!program.waitServing()) {
       state.SkipWithError("the program did not start");
       return;
     }
@@ -201,8 +110,7 @@ void BM_LargePage(benchmark::State& state) {
     }
     const auto written = Clock::now();
     const long peak_kib = program.peakKib();
-    browserRequest(port, "GET", "/brassvane-shutdown?secretkey=" + program.secret());
-    program.waitEnd();
+    program.shutDown();
 
     if (answer.status != 200 || answer.body != page) {
       state.SkipWithError("the browser did not get the page as it was");

@@ -1,8 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -14,6 +11,7 @@
 #include "stream_harness.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
 
@@ -23,6 +21,7 @@ namespace {
 using brassvane::testing::FakeReply;
 using brassvane::testing::FakeRequest;
 using brassvane::testing::FakeServer;
+using brassvane::testing::LoopbackListener;
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::TempDir;
 using brassvane::testing::TestPki;
@@ -252,15 +251,6 @@ TEST(OpenTcpConnectionTest, ReadsWhileAnotherThreadWritesPipelined) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 0), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     for (int i = 0; i < 8 && filled_.empty(); ++i) {
       try {
         fillers_.push_back(openTCPConnection(address(), Timeouts{200ms, 200ms}));
@@ -269,18 +259,13 @@ class FullListener {
       }
     }
   }
-  ~FullListener() { ::close(fd_); }
-  FullListener(const FullListener&) = delete;
-  FullListener& operator=(const FullListener&) = delete;
-
-  int port() const { return port_; }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return listener_.port(); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
   // The failure of the connection that found the queue full.
   const std::string& filled() const { return filled_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_{0};
   std::vector<std::unique_ptr<PlainConn>> fillers_;
   std::string filled_;
 };

@@ -22,6 +22,7 @@
 #include "server_harness.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/loopback_listener.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::server {
@@ -516,15 +517,8 @@ TEST(ProxyServerTest, ShutdownFinishesTheCurrentRequestAnswersTheQueuedAndDrains
 
 TEST(ProxyServerTest, StartUpFailuresLeaveAfterTheTextLogsAreOpen) {
   // A port in use: bind one first.
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const testing::LoopbackListener taken;
+  const std::string port = std::to_string(taken.port());
 
   struct Row {
     std::string port;
@@ -554,7 +548,6 @@ TEST(ProxyServerTest, StartUpFailuresLeaveAfterTheTextLogsAreOpen) {
     }
     EXPECT_TRUE(rec.started.empty());
   }
-  ::close(taken);
 }
 
 TEST(ProxyServerTest, PortSetting) {

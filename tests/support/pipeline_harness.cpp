@@ -26,6 +26,11 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
+// The scripts the source tree ships in its "scripts" folder.
+constexpr const char* kShippedScripts[] = {"process-page.lua", "printer.lua", "automate.lua",
+                                           "intercept.lua", "chat.lua", "sendchat.lua",
+                                           "parselog.lua"};
+
 // The path of a request target in origin form or in absolute form.
 std::string pathOf(std::string target) {
   if (size_t scheme = target.find("://"); scheme != std::string::npos) {
@@ -314,13 +319,20 @@ std::string Proxy::fileText(const std::string& name) {
 
 void writeShippedScripts(Proxy& proxy) {
   const std::string source = BRASSVANE_SOURCE_TREE;
-  for (const char* name : {"process-page.lua", "printer.lua", "automate.lua", "intercept.lua",
-                           "chat.lua", "sendchat.lua", "parselog.lua"}) {
+  for (const char* name : kShippedScripts) {
     std::ifstream in(source + "/scripts/" + name, std::ios::binary);
     ASSERT_TRUE(in) << name;
     std::stringstream code;
     code << in.rdbuf();
     proxy.writeScript(name, code.str());
+  }
+}
+
+void writeShippedScripts(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "scripts");
+  for (const char* name : kShippedScripts) {
+    std::filesystem::copy_file(std::filesystem::path(BRASSVANE_SOURCE_TREE) / "scripts" / name,
+                               dir / "scripts" / name);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,5 +141,7 @@ class Proxy {
 // Copies the scripts shipped in the source tree's "scripts" folder into the
 // proxy's scripts folder.
 void writeShippedScripts(Proxy& proxy);
+// The same into the "scripts" folder of the working directory `dir`.
+void writeShippedScripts(const std::filesystem::path& dir);
 
 }  // namespace brassvane::server::pipeline_testing
