@@ -43,6 +43,14 @@ ScriptedReply echo(const ScriptedRequest& r) {
   return {ScriptedServer::response(200, r.path + "@" + std::to_string(r.connection))};
 }
 
+// The same, except that "/slow" is answered only after two minutes, far
+// longer than any test waits for it.
+ScriptedReply echoHoldingSlow(const ScriptedRequest& r) {
+  ScriptedReply reply = echo(r);
+  if (r.path == "/slow") reply.delay = 120s;
+  return reply;
+}
+
 ConnRequest makeRequest(const ScriptedServer& server, const std::string& path) {
   Uri uri = uriFromString(server.url(path));
   auto built = buildRequest("test-agent", std::nullopt, uri, std::nullopt, true);
@@ -651,11 +659,7 @@ TEST_P(ConnectionManagerTest, WriteFailureOnTheFifthAfterTheUnansweredThirdAndFo
 }
 
 TEST_P(ConnectionManagerTest, AnAnswerThatNeverComesTimesOutAndTheNextRequestMoves) {
-  ScriptedServer server([](const ScriptedRequest& r) {
-    ScriptedReply reply = echo(r);
-    if (r.path == "/slow") reply.delay = 120s;
-    return reply;
-  }, 0, tls());
+  ScriptedServer server(echoHoldingSlow, 0, tls());
   ConnectionManagerOptions options;
   options.timeouts.idle = 10s;  // Long enough for /next on a loaded machine.
   auto channel = startConnectionManager(server.url(), options);
@@ -697,11 +701,7 @@ TEST_P(ConnectionManagerTest, StopFailsEveryWaitingRequestAndJoinsItsThreads) {
 // needed a new connection or found one open and idle; once the cut ends the
 // channel works again.
 TEST_P(ConnectionManagerTest, TheShutdownsCutFailsWhatWaitsAndSendsNothingMore) {
-  ScriptedServer server([](const ScriptedRequest& r) {
-    ScriptedReply reply = echo(r);
-    if (r.path == "/slow") reply.delay = 120s;
-    return reply;
-  }, 0, tls());
+  ScriptedServer server(echoHoldingSlow, 0, tls());
   auto channel = startConnectionManager(server.url());
   auto put = [&](const std::string& path) {
     ConnRequest request = makeRequest(server, path);

@@ -79,6 +79,15 @@ std::vector<std::string> headerValues(const HttpAnswer& answer, const std::strin
 
 std::string fileText(const fs::path& path) { return readFileIfExists(path).value_or(""); }
 
+constexpr const char* kForeignOrigin = "http://evil.example";
+
+// The headers of a browser's form post, with "Origin" when it is given.
+HeaderPairs formPost(const std::string& origin = "") {
+  HeaderPairs headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  if (!origin.empty()) headers.emplace_back("Origin", origin);
+  return headers;
+}
+
 // The login server's part: what "/login.php" answers, and the status of the new
 // character for requests that carry the new cookie.
 enum class NewStatus { kGood, kLoggedOut, kNameNotText, kCutOff };
@@ -151,6 +160,21 @@ class LoginTest : public ::testing::Test {
     size_t n = 0;
     for (const FakeRequest& r : requests) n += pathOf(r) == "/login.php";
     return n;
+  }
+
+  // Another site's post of `form` to each target is refused, and neither game
+  // server hears of any of them.
+  void expectRefusedFromAnotherSite(const std::vector<std::string>& targets,
+                                    const std::string& form) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      HttpAnswer refused =
+          browserRequestWith(proxy_.port(), "POST", target, formPost(kForeignOrigin), form);
+      EXPECT_EQ(refused.status, 403);
+      EXPECT_TRUE(contains(refused.body, "other sites")) << refused.body;
+    }
+    EXPECT_TRUE(game_.requests().empty());
+    EXPECT_TRUE(tls_->requests().empty());
   }
 
   TestPki pki_;
@@ -578,13 +602,13 @@ TEST_F(LoginTest, ALoginPostFromAnotherSiteIsRefusedBeforeTheGameHearsOfIt) {
     std::string fetchSite = {};  // Sec-Fetch-Site; empty: none.
   };
   const std::vector<Row> rows = {
-      {"http://evil.example", false},
+      {kForeignOrigin, false},
       {"http://localhost:1", false},
       {"https://localhost:" + port, false},
       {"null", false},
       {"null", false, "cross-site"},
       {"null", false, "same-site"},
-      {"http://evil.example", false, "same-origin"},
+      {kForeignOrigin, false, "same-origin"},
       {"", true},
       {"http://localhost:" + port, true},
       {"http://127.0.0.1:" + port, true},
@@ -594,8 +618,7 @@ TEST_F(LoginTest, ALoginPostFromAnotherSiteIsRefusedBeforeTheGameHearsOfIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.origin + " " + row.fetchSite);
-    HeaderPairs headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    if (!row.origin.empty()) headers.emplace_back("Origin", row.origin);
+    HeaderPairs headers = formPost(row.origin);
     if (!row.fetchSite.empty()) headers.emplace_back("Sec-Fetch-Site", row.fetchSite);
     const size_t game_before = game_.requests().size();
     const size_t tls_before = tls_->requests().size();
@@ -715,22 +738,12 @@ TEST_F(LoginTest, EverySpellingOfTheLoginPathIsGuarded) {
       "http://localhost:" + port + "//login.php",
   };
   const std::string form = "loginname=Newbie&password=&response=x";
-  const HeaderPairs form_type = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  HeaderPairs foreign = form_type;
-  foreign.emplace_back("Origin", "http://evil.example");
-  for (const std::string& target : spellings) {
-    SCOPED_TRACE(target);
-    HttpAnswer refused = browserRequestWith(proxy_.port(), "POST", target, foreign, form);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_TRUE(contains(refused.body, "other sites")) << refused.body;
-  }
-  EXPECT_TRUE(game_.requests().empty());
-  EXPECT_TRUE(tls_->requests().empty());
+  expectRefusedFromAnotherSite(spellings, form);
   for (const std::string& target : spellings) {
     SCOPED_TRACE(target);
     const size_t posts_before = loginPosts(game_.requests());
     testing::CapturedStdout out;
-    HttpAnswer allowed = browserRequestWith(proxy_.port(), "POST", target, form_type, form);
+    HttpAnswer allowed = browserRequestWith(proxy_.port(), "POST", target, formPost(), form);
     const std::string console = out.text();
     EXPECT_EQ(allowed.status, 302);
     EXPECT_EQ(loginPosts(game_.requests()), posts_before + 1);
@@ -753,21 +766,11 @@ TEST_F(LoginTest, ALoginPathSpelledWithEscapedSlashesIsGuarded) {
       "/x%2F%2E%2E/login.php",
   };
   const std::string form = "loginname=Newbie&password=hunt3r2pass";
-  const HeaderPairs form_type = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  HeaderPairs foreign = form_type;
-  foreign.emplace_back("Origin", "http://evil.example");
-  for (const std::string& target : spellings) {
-    SCOPED_TRACE(target);
-    HttpAnswer refused = browserRequestWith(proxy_.port(), "POST", target, foreign, form);
-    EXPECT_EQ(refused.status, 403);
-    EXPECT_TRUE(contains(refused.body, "other sites")) << refused.body;
-  }
-  EXPECT_TRUE(game_.requests().empty());
-  EXPECT_TRUE(tls_->requests().empty());
+  expectRefusedFromAnotherSite(spellings, form);
   // Neither a path that only looks alike nor the same post from our own page.
   const std::vector<std::string> forwarded = {"/x%2Flogin.php", "/login.php%2F"};
-  HeaderPairs own = form_type;
-  own.emplace_back("Origin", "http://localhost:" + std::to_string(proxy_.port()));
+  const HeaderPairs foreign = formPost(kForeignOrigin);
+  const HeaderPairs own = formPost("http://localhost:" + std::to_string(proxy_.port()));
   for (const auto& [target, headers] :
        std::vector<std::pair<std::string, HeaderPairs>>{{forwarded[0], foreign},
                                                         {forwarded[1], foreign},

@@ -32,6 +32,7 @@
 #include "support/child_program.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
+#include "support/loopback_listener.h"
 #include "support/pipeline_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_tls.h"
@@ -119,6 +120,16 @@ class Program {
       output(std::chrono::milliseconds(20));
     }
     return 0;
+  }
+  // The port once the program serves (its test page no longer says that it
+  // is loading); 0 when it never listens or never serves.
+  int servingPort() {
+    const int port = listeningPort();
+    if (port <= 0) return 0;
+    const bool serving = eventually([&] {
+      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
+    });
+    return serving ? port : 0;
   }
   void signal(int sig) { ::kill(pid_, sig); }
 
@@ -301,11 +312,8 @@ TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
     auto env = baseEnv(dir);
     env["BRASSVANE_SERVER"] = game.url("/");
     Program program(dir.path(), env);
-    int port = program.listeningPort();
+    int port = program.servingPort();
     ASSERT_GT(port, 0) << program.output();
-    ASSERT_TRUE(eventually([&] {
-      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
-    })) << program.output();
     RawClient browser(port, 4096);
     browser.send(getRequest("/big.php"));
     pollfd answering{browser.fd(), POLLIN, 0};
@@ -433,19 +441,6 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
   EXPECT_EQ(first.waitExit(), 0);
 }
 
-// A loopback port that nothing listens on just now, for a test that names its own.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), size), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The page scripts pass every page through unchanged.
 void writePassThroughScripts(const TempDir& dir) {
   writeFixtureScript(dir);
@@ -471,7 +466,7 @@ TEST(ProgramTest, ValuesTheSettingsReadersTakeStartAndServe) {
   tls.tls = pki.serverContext();
   FakeServer tls_game(
       tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
-  const std::string port = std::to_string(freePort());
+  const std::string port = std::to_string(freeLoopbackPort());
   struct Row {
     std::string name;
     std::map<std::string, std::string> env;  // Over baseEnv.
@@ -569,11 +564,8 @@ TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
   env["BRASSVANE_SERVER"] = game.url("/");
   env["SSL_CERT_FILE"] = dir.file("ca.pem");
   Program program(dir.path(), env);
-  const int port = program.listeningPort();
+  const int port = program.servingPort();
   ASSERT_GT(port, 0) << program.output();
-  ASSERT_TRUE(eventually([&] {
-    return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
-  })) << program.output();
 
   struct Row {
     const char* path;
@@ -628,11 +620,8 @@ TEST(ProgramTest, ACompressionKilledAtAnyPointIsFinishedAtTheNextLogin) {
     while (log.size() < 8 * 16376) log.push_back(static_cast<char>(rng()));
   }
   auto login = [&](Program& program) {
-    int port = program.listeningPort();
+    int port = program.servingPort();
     ASSERT_GT(port, 0) << program.output();
-    EXPECT_TRUE(eventually([&] {
-      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
-    }));
     EXPECT_EQ(browserRequest(port, "POST", "/login.php", "loginname=Tester&password=&response=x")
                   .status,
               302)
@@ -771,11 +760,8 @@ TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
     auto env = baseEnv(dir);
     env["BRASSVANE_SERVER"] = game.url("/");
     Program program(dir.path(), env);
-    int port = program.listeningPort();
+    int port = program.servingPort();
     ASSERT_GT(port, 0) << program.output();
-    ASSERT_TRUE(eventually([&] {
-      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
-    })) << program.output();
     RawClient browser(port);
     browser.send(getRequest(row.path));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "looping"); }))
@@ -853,11 +839,8 @@ TEST(ProgramTest, SigtermCutsThePagesThatWaitForASilentGame) {
     auto env = baseEnv(dir);
     env["BRASSVANE_SERVER"] = game.url();
     Program program(dir.path(), env);
-    int port = program.listeningPort();
+    int port = program.servingPort();
     ASSERT_GT(port, 0) << program.output();
-    ASSERT_TRUE(eventually([&] {
-      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
-    })) << program.output();
     std::vector<std::string> answered;
     for (int i = 0; i < row.answered; ++i) {
       answered.push_back("/page" + std::to_string(i) + ".php");
@@ -957,11 +940,8 @@ TEST(ProgramTest, SigtermCutsTheChatsThatWaitForASlowGame) {
     auto env = baseEnv(dir);
     env["BRASSVANE_SERVER"] = game.url();
     Program program(dir.path(), env);
-    int port = program.listeningPort();
+    int port = program.servingPort();
     ASSERT_GT(port, 0) << program.output();
-    ASSERT_TRUE(eventually([&] {
-      return roundTrip(port, getRequest("/brassvane-test")).find(" 503 ") == std::string::npos;
-    })) << program.output();
     std::vector<std::unique_ptr<RawClient>> browsers;
     for (int i = 0; i < row.chats; ++i) {
       browsers.push_back(std::make_unique<RawClient>(port));

@@ -24,6 +24,7 @@
 #include "core/platform.h"
 #include "state/database_writer.h"
 #include "support/fifo.h"
+#include "support/page_texts.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::server {
@@ -31,7 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using brassvane::testing::endsWithoutAFifoWriter;
+using brassvane::testing::insertPageText;
 using brassvane::testing::makeFifo;
+using brassvane::testing::pageTexts;
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::TempDir;
 
@@ -63,6 +66,18 @@ std::string logBytes(unsigned seed, size_t size) {
   return bytes;
 }
 
+// The console lines of a log compressed, checked and removed.
+std::string compressedLines(const fs::path& log) {
+  const std::string p = log.string();
+  return "compressing " + p + "\ncompressed " + p + "\ncompression ok, removing file " + p + "\n";
+}
+
+// The console line of what stands under a log's name (or its copy's or its
+// journal's) and is not a regular file.
+std::string skippedLine(const fs::path& path) {
+  return "skipping " + path.string() + ": not a regular file\n";
+}
+
 class RunLogCompressionTest : public ::testing::Test {
  protected:
   fs::path raw() const { return dir_.path() / "logs" / "raw"; }
@@ -83,8 +98,30 @@ class RunLogCompressionTest : public ::testing::Test {
     s.pause = std::chrono::milliseconds(0);
     return s;
   }
+  // A FIFO that nothing writes to.
+  void fifo(const fs::path& path) {
+    makeFifo(path);
+    fifos_.push_back(path);
+  }
+  // The console lines of one pass among the FIFOs made, which it may neither
+  // wait on nor fail over.
+  std::string passAmongFifos(long long ascension) {
+    std::string console, failure;
+    EXPECT_TRUE(endsWithoutAFifoWriter(fifos_, [&] {
+      ::testing::internal::CaptureStdout();
+      try {
+        compressOldLogs("Hero", ascension, quick());
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      console = ::testing::internal::GetCapturedStdout();
+    })) << "the pass waited on a FIFO";
+    EXPECT_EQ(failure, "");
+    return console;
+  }
 
   TempDir dir_;
+  std::vector<fs::path> fifos_;
   ScopedEnv env_{"BRASSVANE_DIRECTORY", dir_.path().c_str()};
 };
 
@@ -104,10 +141,7 @@ TEST_F(RunLogCompressionTest, EarlierLogsBecomeBz2InOrderAndTheCurrentOneIsLeft)
   };
   const std::string console = pass(4, settings);
 
-  const std::string p1 = plain(1).string(), p3 = plain(3).string();
-  EXPECT_EQ(console, "compressing " + p1 + "\ncompressed " + p1 +
-                         "\ncompression ok, removing file " + p1 + "\ncompressing " + p3 +
-                         "\ncompressed " + p3 + "\ncompression ok, removing file " + p3 + "\n");
+  EXPECT_EQ(console, compressedLines(plain(1)) + compressedLines(plain(3)));
   EXPECT_FALSE(fs::exists(plain(1)));
   EXPECT_FALSE(fs::exists(plain(3)));
   EXPECT_EQ(bunzip(readFile(packed(1)), one.size()), one);
@@ -135,10 +169,7 @@ TEST_F(RunLogCompressionTest, AHugeAscensionNumberTakesOnlyTheLogsThatExist) {
 
   const std::string console = pass(2000000000);
 
-  const std::string p1 = plain(1).string(), ph = plain(1999999999).string();
-  EXPECT_EQ(console, "compressing " + p1 + "\ncompressed " + p1 +
-                         "\ncompression ok, removing file " + p1 + "\ncompressing " + ph +
-                         "\ncompressed " + ph + "\ncompression ok, removing file " + ph + "\n");
+  EXPECT_EQ(console, compressedLines(plain(1)) + compressedLines(plain(1999999999)));
   EXPECT_EQ(bunzip(readFile(packed(1)), low.size()), low);
   EXPECT_EQ(bunzip(readFile(packed(1999999999)), high.size()), high);
   for (const char* other : others) EXPECT_EQ(readFile(raw() / other), "other") << other;
@@ -217,11 +248,6 @@ TEST_F(RunLogCompressionTest, WhatIsNotARegularFileIsNamedAndSkippedAndTheLaterL
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   const std::string bytes = logBytes(9, 2 * kCompressedChunk);
-  std::vector<fs::path> fifos;
-  auto fifo = [&](const fs::path& path) {
-    makeFifo(path);
-    fifos.push_back(path);
-  };
   writeLog(1, bytes);
   fifo(plain(2));
   fs::create_directory(plain(3));
@@ -235,27 +261,10 @@ TEST_F(RunLogCompressionTest, WhatIsNotARegularFileIsNamedAndSkippedAndTheLaterL
   fs::create_symlink(elsewhere / "log", plain(7));
   writeLog(8, bytes);
 
-  std::string console, failure;
-  EXPECT_TRUE(endsWithoutAFifoWriter(fifos, [&] {
-    ::testing::internal::CaptureStdout();
-    try {
-      compressOldLogs("Hero", 9, quick());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    console = ::testing::internal::GetCapturedStdout();
-  })) << "the pass waited on a FIFO";
+  const std::string console = passAmongFifos(9);
 
-  EXPECT_EQ(failure, "");
-  auto compressedLines = [](const fs::path& log) {
-    const std::string p = log.string();
-    return "compressing " + p + "\ncompressed " + p + "\ncompression ok, removing file " + p + "\n";
-  };
-  auto skipped = [](const fs::path& path) {
-    return "skipping " + path.string() + ": not a regular file\n";
-  };
-  EXPECT_EQ(console, compressedLines(plain(1)) + skipped(plain(2)) + skipped(plain(3)) +
-                         skipped(packed(4)) + skipped(packed(5)) + skipped(plain(6)) +
+  EXPECT_EQ(console, compressedLines(plain(1)) + skippedLine(plain(2)) + skippedLine(plain(3)) +
+                         skippedLine(packed(4)) + skippedLine(packed(5)) + skippedLine(plain(6)) +
                          compressedLines(plain(7)) + compressedLines(plain(8)));
   for (long long n : {1, 7, 8}) {
     SCOPED_TRACE(n);
@@ -285,41 +294,21 @@ TEST_F(RunLogCompressionTest, WhatIsNotARegularFileUnderALogsJournalNameIsNamedA
   auto beside = [&](long long n, const char* suffix) {
     return fs::path(plain(n).string() + suffix);
   };
-  std::vector<fs::path> fifos;
-  auto fifo = [&](const fs::path& path) {
-    makeFifo(path);
-    fifos.push_back(path);
-  };
   for (long long n = 1; n <= 3; ++n) writeLog(n, bytes);
   fifo(beside(1, "-journal"));
   fs::create_directory(beside(2, "-journal"));
 
-  std::string console, failure;
-  EXPECT_TRUE(endsWithoutAFifoWriter(fifos, [&] {
-    ::testing::internal::CaptureStdout();
-    try {
-      compressOldLogs("Hero", 4, quick());
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    console = ::testing::internal::GetCapturedStdout();
-  })) << "the pass waited on a FIFO";
+  const std::string console = passAmongFifos(4);
 
-  EXPECT_EQ(failure, "");
-  auto skipped = [](const fs::path& path) {
-    return "skipping " + path.string() + ": not a regular file\n";
-  };
-  const std::string p3 = plain(3).string();
-  EXPECT_EQ(console, skipped(beside(1, "-journal")) + skipped(beside(2, "-journal")) +
-                         "compressing " + p3 + "\ncompressed " + p3 +
-                         "\ncompression ok, removing file " + p3 + "\n");
+  EXPECT_EQ(console, skippedLine(beside(1, "-journal")) + skippedLine(beside(2, "-journal")) +
+                         compressedLines(plain(3)));
   for (long long n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     EXPECT_TRUE(readFile(plain(n)) == bytes);
     EXPECT_FALSE(fs::exists(packed(n)));
   }
   EXPECT_TRUE(fs::is_directory(beside(2, "-journal")));
-  for (const fs::path& path : fifos) EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+  for (const fs::path& path : fifos_) EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
   EXPECT_TRUE(bunzip(readFile(packed(3)), bytes.size()) == bytes);
 }
 
@@ -395,29 +384,17 @@ TEST_F(RunLogCompressionTest, AStopEndsThePassAndLeavesTheLogAtHandAsItWas) {
 
 TEST_F(RunLogCompressionTest, ALogStillBeingWrittenIsLeftForTheNextLogin) {
   state::DatabaseRegistry logs(state::DatabaseRegistry::Kind::kRunLog);
-  auto insert = [](const std::string& text) {
-    return [text](Database& db) {
-      runDbCommand(db,
-                   "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
-                   "VALUES ('t', 's', 'i', 'u', ?);",
-                   {text});
-    };
-  };
   auto rowsOf = [](const fs::path& path) {
     Database db(path.string(), Database::Mode::kReadOnly);
-    std::vector<std::string> texts;
-    for (const DbRow& row : runDbQuery(db, "SELECT pagetext FROM pageloads ORDER BY rowid;", {})) {
-      texts.push_back(row.at(0).value().value_or(""));
-    }
-    return texts;
+    return pageTexts(db);
   };
   ::testing::internal::CaptureStdout();
   // Log 1 has its writer open; log 2 was written by an earlier run of the program.
   state::submitAndWait([&](DbAction a) { logs.submit(runLogFileName("Hero", 1), std::move(a)); },
-                       insert("open"));
+                       insertPageText("open"));
   {
     state::DatabaseRegistry earlier(state::DatabaseRegistry::Kind::kRunLog);
-    earlier.submit(runLogFileName("Hero", 2), insert("earlier"));
+    earlier.submit(runLogFileName("Hero", 2), insertPageText("earlier"));
     earlier.drainAndStop(std::chrono::seconds(10));
   }
   CompressionSettings settings = quick();
@@ -442,14 +419,14 @@ TEST_F(RunLogCompressionTest, ALogStillBeingWrittenIsLeftForTheNextLogin) {
   fs::remove(plain(4));
   {
     state::DatabaseRegistry earlier(state::DatabaseRegistry::Kind::kRunLog);
-    earlier.submit(runLogFileName("Hero", 4), insert("before"));
+    earlier.submit(runLogFileName("Hero", 4), insertPageText("before"));
     earlier.drainAndStop(std::chrono::seconds(10));
   }
   bool late_submitted = false;
   settings.beforeStep = [&](std::string_view step) {
     if (step == "remove plain" && !late_submitted) {
       late_submitted = true;
-      logs.submit(runLogFileName("Hero", 4), insert("late"));
+      logs.submit(runLogFileName("Hero", 4), insertPageText("late"));
     }
   };
   ::testing::internal::CaptureStdout();

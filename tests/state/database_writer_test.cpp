@@ -16,11 +16,14 @@
 #include "core/settings.h"
 #include "support/eventually.h"
 #include "support/fifo.h"
+#include "support/page_texts.h"
 #include "support/temp_dir.h"
 
 namespace brassvane::state {
 namespace {
 
+using brassvane::testing::insertPageText;
+using brassvane::testing::pageTexts;
 using brassvane::testing::ScopedEnv;
 using brassvane::testing::TempDir;
 
@@ -387,14 +390,6 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
   const std::string name = "Hero-1.ascension-log.sqlite3";
   const std::string path = directoryForKind("sqlite3 log") + name;
   std::filesystem::create_directories(directoryForKind("sqlite3 log"));
-  auto insert = [](const std::string& text) {
-    return [text](Database& db) {
-      runDbCommand(db,
-                   "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
-                   "VALUES ('t', 's', 'i', 'u', ?);",
-                   {text});
-    };
-  };
   {
     DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
     Database other(path);
@@ -404,7 +399,7 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
     std::atomic<int> submitted{0};
     std::jthread producer([&] {
       for (const char* text : {"one", "two", "three"}) {
-        logs.submit(name, insert(text));
+        logs.submit(name, insertPageText(text));
         ++submitted;
       }
     });
@@ -415,7 +410,7 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
     // The table is there now, and readers may read, but not write.
     runDbCommand(other, "COMMIT;", {});
     runDbCommand(other, "BEGIN IMMEDIATE;", {});
-    insert("theirs")(other);
+    insertPageText("theirs")(other);
     runDbCommand(other, "COMMIT;", {});
     producer.join();
     logs.drainAndStop(std::chrono::seconds(10));
@@ -424,21 +419,17 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
     EXPECT_TRUE(waited);
     EXPECT_EQ(console.find("db exception"), std::string::npos) << console;
     Database reader(path, Database::Mode::kReadOnly);
-    std::vector<std::string> texts;
-    for (const DbRow& r : runDbQuery(reader, "SELECT pagetext FROM pageloads ORDER BY idx;", {})) {
-      texts.push_back(*r.at(0).value());
-    }
-    EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three"}));
+    EXPECT_EQ(pageTexts(reader), (std::vector<std::string>{"theirs", "one", "two", "three"}));
   }
 
   DatabaseRegistry logs(DatabaseRegistry::Kind::kRunLog);
   auto submit = [&](DbAction a) { logs.submit(name, std::move(a)); };
   ::testing::internal::CaptureStdout();
-  submitAndWait(submit, insert("written"));
+  submitAndWait(submit, insertPageText("written"));
   Database other(path);
   runDbCommand(other, "BEGIN EXCLUSIVE;", {});
-  auto waiting = queueWithResult(submit, insert("waiting"));
-  auto behind = queueWithResult(submit, insert("behind"));
+  auto waiting = queueWithResult(submit, insertPageText("waiting"));
+  auto behind = queueWithResult(submit, insertPageText("behind"));
   logs.limitLockWaits(std::chrono::milliseconds(100));
   std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
@@ -459,11 +450,8 @@ TEST_F(DatabaseWriterTest, ARunLogHeldFromTheStartIsWaitedForByItsWriterUntilThe
             std::string::npos)
       << console;
   if (in_time) runDbCommand(other, "ROLLBACK;", {});
-  std::vector<std::string> texts;
-  for (const DbRow& r : runDbQuery(other, "SELECT pagetext FROM pageloads ORDER BY idx;", {})) {
-    texts.push_back(*r.at(0).value());
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"theirs", "one", "two", "three", "written"}));
+  EXPECT_EQ(pageTexts(other),
+            (std::vector<std::string>{"theirs", "one", "two", "three", "written"}));
 }
 
 // What is not a regular file under the name of a database's journal fails the
