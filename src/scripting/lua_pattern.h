@@ -1,5 +1,6 @@
-// A Lua 5.1 pattern, compiled once into a list of items and matched over a subject
-// (lua_pattern.c). C, because its errors are Lua errors raised with longjmp.
+// A Lua 5.1 pattern, compiled item by item into a list (lua_pattern_compile.c) and
+// matched over a subject (lua_pattern.c). C, because its errors are Lua errors raised
+// with longjmp.
 #pragma once
 
 #include <stddef.h>
@@ -14,47 +15,52 @@ struct lua_State;
 // The most captures a pattern may open; the 33rd raises "too many captures".
 #define LUA_PATTERN_MAX_CAPTURES 32
 
-typedef struct ByteSet {
-  uint64_t bits[4];
-} ByteSet;
+// Bytes of C stack that hold the code of most patterns, before it needs more room.
+#define LUA_PATTERN_SCRATCH 3072
 
-// Where the rest of a pattern can start: `known` when every match of it begins with a
-// byte of `set` (`single` is that byte when there is only one, else -1). Reaching a
-// byte outside the set, the rest fails before it meets any malformed part.
-typedef struct FirstBytes {
-  int known;
-  int single;
-  ByteSet set;
-} FirstBytes;
+// A pattern's compiled items, in one block of memory that holds no pointer into itself,
+// so that it can move and be copied.
+typedef struct PatternCode PatternCode;
 
-typedef struct PatternItem PatternItem;
-typedef struct PatternChoice PatternChoice;
+// Gives a block of at least `*size` bytes for the code to move into, kept alive and
+// left alone by everything else until the call ends or the next growth, and sets
+// `*size` to its size; raises when it cannot.
+typedef void* (*PatternGrow)(void* context, size_t* size);
 
 typedef struct LuaPattern {
   struct lua_State* L;
-  PatternItem* items;
-  int count;
-  int anchored;          // "^" at the start: a match only at the subject's start
-  int captures;          // captures a whole match holds
-  uint32_t positions;    // captures that are positions, one bit each
-  uint32_t unfinished;   // captures still open at the pattern's end
-  FirstBytes start;      // where a match can start (unknown when anchored)
+  PatternCode* code;
+  const char* source;  // the pattern, read up to its first zero byte
+  PatternGrow grow;
+  void* grow_context;
   const char* subject;
   const char* subject_end;
-  PatternChoice* choices;
   const char* capture_start[LUA_PATTERN_MAX_CAPTURES];
   const char* capture_end[LUA_PATTERN_MAX_CAPTURES];
 } LuaPattern;
 
-// The bytes of storage that lua_pattern_compile needs for the pattern: little for one
-// without magic bytes, about 140 for each byte of any other.
-size_t lua_pattern_storage(const char* p, size_t length);
+// Starts the pattern `p` of `length` bytes (a string that ends with a zero byte, as
+// Lua's strings do) in `scratch`, which must be aligned for pointers. With `whole` it
+// compiles all of it, into code that needs nothing else; else only what tells where a
+// match can start, and the rest as matching reaches it, so that no long run of pattern
+// bytes is read before matching needs it; that code reads the pattern where it is,
+// which must stay there. The code moves to blocks from `grow` when it outgrows its
+// room. Raises nothing about the pattern: a malformed part becomes an item that raises
+// its error when matching reaches it, which is where Lua raises it.
+void lua_pattern_start(LuaPattern* pattern, struct lua_State* L, const char* p, size_t length,
+                       void* scratch, size_t scratch_size, PatternGrow grow, void* grow_context,
+                       int whole);
 
-// Compiles the pattern (up to its first zero byte, as the library reads it) into
-// `storage`. Raises nothing: a malformed part becomes an item that raises its error
-// when matching reaches it.
-void lua_pattern_compile(LuaPattern* pattern, struct lua_State* L, const char* p,
-                         size_t length, void* storage);
+// The bytes that a copy of the (wholly compiled) code takes, and the copy, which the
+// pattern then uses. A copy needs neither the pattern nor its scratch.
+size_t lua_pattern_code_size(const LuaPattern* pattern);
+void lua_pattern_copy_code(LuaPattern* pattern, void* to);
+
+// Uses a copy made by lua_pattern_copy_code, for a call of its own.
+void lua_pattern_use(LuaPattern* pattern, struct lua_State* L, PatternCode* code);
+
+// "^" at the start: a match only at the subject's start.
+int lua_pattern_anchored(const LuaPattern* pattern);
 
 // When the pattern is its literal bytes alone, they and their count, else NULL.
 const char* lua_pattern_literal(const LuaPattern* pattern, size_t* length);
@@ -75,10 +81,13 @@ void lua_pattern_push_capture(LuaPattern* pattern, int i, const char* s, const c
 int lua_pattern_push_captures(LuaPattern* pattern, const char* s, const char* e);
 
 // The bytes of capture `i` of the match [s, e), without pushing them; NULL when the
-// capture is a position, which only lua_pattern_push_capture gives. Raises the
-// library's errors for a capture that does not exist or is unfinished.
+// capture is a position (lua_pattern_position gives it). Raises the library's errors
+// for a capture that does not exist or is unfinished.
 const char* lua_pattern_capture_text(LuaPattern* pattern, int i, const char* s,
                                      const char* e, size_t* length);
+
+// The position (from 1) that position capture `i` holds.
+ptrdiff_t lua_pattern_position(const LuaPattern* pattern, int i);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,10 @@
 // the program's standard libraries and in a bare library state, and the two must give
 // the same results, counts and errors.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@ extern "C" {
 }
 
 #include "lua_fixture.h"
+#include "scripting/string_gsub.h"
 
 namespace brassvane::scripting {
 namespace {
@@ -57,8 +61,52 @@ class StringGsubTest : public lua_testing::LuaFixture {
     EXPECT_EQ(run(code), expected);
   }
 
+  // Runs a chunk that returns one line per call, "call\toutcome", in both states and
+  // expects the same outcome on every line.
+  void expectSameLines(const std::string& code) {
+    const std::string expected = runInLibrary(code);
+    ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
+    const std::string actual = run(code);
+    ASSERT_EQ(actual.rfind("error: ", 0), std::string::npos) << actual;
+    std::istringstream expected_lines(expected), actual_lines(actual);
+    std::string want, got;
+    while (std::getline(expected_lines, want)) {
+      ASSERT_TRUE(std::getline(actual_lines, got)) << "no outcome for " << want;
+      const std::string call = want.substr(0, want.find('\t'));
+      ASSERT_EQ(got.substr(0, got.find('\t')), call) << "the calls differ";
+      EXPECT_EQ(got.substr(call.size()), want.substr(call.size())) << call;
+    }
+    EXPECT_FALSE(std::getline(actual_lines, got)) << "an extra outcome: " << got;
+  }
+
   std::unique_ptr<lua_State, decltype(&lua_close)> library_;
 };
+
+// A bare state with the library's standard libraries, and the program's gsub in place
+// of the library's when `program`.
+lua_State* openBareState(lua_State* L, bool program) {
+  lua_CFunction open = program ? [](lua_State* s) -> int {
+    luaL_openlibs(s);
+    install_string_gsub(s);
+    return 0;
+  } : [](lua_State* s) -> int {
+    luaL_openlibs(s);
+    return 0;
+  };
+  EXPECT_EQ(lua_cpcall(L, open, nullptr), 0);
+  return L;
+}
+
+// The chunk's first result as text, or the error prefixed with "error: ".
+std::string runIn(lua_State* L, const std::string& code) {
+  int status = luaL_loadbuffer(L, code.data(), code.size(), "chunk");
+  if (status == 0) status = lua_pcall(L, 0, 1, 0);
+  size_t len = 0;
+  const char* text = lua_tolstring(L, -1, &len);
+  std::string out = (status == 0 ? "" : "error: ") + std::string(text ? text : "", len);
+  lua_settop(L, 0);
+  return out;
+}
 
 TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
   const char* calls[] = {
@@ -230,12 +278,56 @@ TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
       R"(('aaa'):gsub('a', 'b', 0/0))",
       R"(('aaa'):gsub('a', 'b', -1/0))",
       R"(('aaa'):gsub('a', 'b', 2^32 + 1))",
+      R"(('aaa'):gsub('a', 'b', 2^31))",
       R"(('abc'):gsub('%w', function() return 1e100 end))",
       R"(('abc'):gsub('%w', {a = 1, b = 2.25, c = -0}))",
       // Nesting through replacement functions: the library's C-call limit, and inner
       // calls that fail half-way while the outer one's result grows.
       R"((function() local function f(d) if d == 0 then return 'x' end return (('a'):gsub('a', function() return f(d - 1) end)) end return f(250) end)())",
       R"((function() local function f(d) if d == 0 then error('deep') end return (('ab'):gsub('a', function() local ok, e = pcall(f, d - 1) return tostring(ok) .. (d % 7 == 0 and e or '') end)) end return f(40), (('xyz'):gsub('%a', '<%0>')) end)())",
+      // Scripts that reach the call's slots through the debug library: clearing a slot
+      // past the arguments and collecting, reading it, and changing the replacement
+      // (slot 3), which the library reads again at every match, from a function and
+      // from a table's __index.
+      R"(('xa'):gsub('a', function() debug.setlocal(2, 4, nil) collectgarbage() return 'Y' end))",
+      R"(string.gsub(('b'):rep(2000), ('%a'):rep(1000), function() debug.setlocal(2, 4, nil) collectgarbage() return 'Z' end))",
+      R"(string.gsub(('ab'):rep(800), '%a', function() debug.setlocal(2, 4, nil) debug.setlocal(2, 5, nil) collectgarbage() return 'ZZ' end))",
+      R"(string.gsub('abc', '%w', function() debug.setlocal(2, 3, '<%0>') return 'X' end))",
+      R"(string.gsub('abc', '()%w', function() debug.setlocal(2, 3, '%1') return 'X' end))",
+      R"(string.gsub('a b c', '%w', function() debug.setlocal(2, 3, 12) return 'X' end))",
+      R"(string.gsub('abc', '%w', function() debug.setlocal(2, 3, {b = 'B', c = false}) return 'X' end))",
+      R"(string.gsub('abc', '%w', function() debug.setlocal(2, 3, string.upper) return 'X' end))",
+      R"(string.gsub('abc', '%w', setmetatable({}, {__index = function() debug.setlocal(2, 3, function(x) return x .. x end) return 'T' end})))",
+      R"(string.gsub('abc', '%w', function() debug.setlocal(2, 3, true) return 'X' end))",
+      R"(string.gsub('ab', '%w', function() debug.setlocal(2, 3, nil) return 'X' end))",
+      R"(string.gsub('ab', '%w', function() debug.setlocal(2, 3, false) return 'X' end))",
+      R"(string.gsub('abc', '%w', function() local n, v = debug.getlocal(2, 4) return tostring(n) .. tostring(v) end))",
+      R"(string.gsub('abc', '%w', function() local n, v = debug.getlocal(2, 4) return tostring(n) .. tostring(v) end, 2))",
+      R"(string.gsub('abc', '%w', setmetatable({}, {__index = function() local n, v = debug.getlocal(2, 5) return tostring(n) .. tostring(v) end})))",
+      R"((function() local u = debug.getinfo(string.gsub, 'u') return u.nups, debug.getupvalue(string.gsub, 1), debug.getfenv(string.gsub) == _G end)())",
+      // A gsub with the same pattern inside a replacement function, short and long.
+      R"(('a,b;c,d'):gsub('(%a),', function(x) return (('q,r,'):gsub('(%a),', '%1')) .. x end))",
+      R"((function() local p = ('[%a,]?'):rep(150) .. ',' return (('ab,cd,'):gsub(p, function(m) return '<' .. (m:gsub(p, '.')) .. '>' end)) end)())",
+      // More patterns than are kept at once, and each of them again.
+      R"((function() local out = {} for round = 1, 2 do for i = 1, 80 do out[#out + 1] = (('a1b22c333'):gsub('%d' .. ('%d?'):rep(i % 7) .. ('.?'):rep(i), '<%0>')) end end return table.concat(out, ',') end)())",
+      // Patterns too long to be compiled whole before matching: long runs of literal
+      // bytes, of classes and of optional items, matching and failing far into them,
+      // with their errors where matching reaches them.
+      R"(string.gsub(('<td>x</td>'):rep(60) .. '!', ('<td>x</td>'):rep(60) .. '(.)', '%1'))",
+      R"(string.gsub(('<td>x</td>'):rep(60) .. '!', ('<td>x</td>'):rep(59) .. '<td>y', '-'))",
+      R"(string.gsub(('ab1'):rep(100), ('%a%a%d'):rep(99) .. '(%a+)(%d)', '[%1%2]'))",
+      R"(string.gsub(('ab1'):rep(100), ('[ab][%a]%d'):rep(50), '-'))",
+      R"(string.gsub(('ab1'):rep(100), ('.'):rep(299) .. '$', '-'))",
+      R"(string.gsub('abcabc', ('x?'):rep(400), '-'))",
+      R"(string.gsub('aaaab', ('a?'):rep(400) .. 'b', '-'))",
+      R"(string.gsub('aaaab aab', ('a*'):rep(300) .. '(b)', '%1%1'))",
+      R"(string.gsub('<a><b>', ('(<(%a)>)'):rep(2) .. ('%s*'):rep(300), '%2%4'))",
+      R"(string.gsub('x y', ('%s?'):rep(200) .. '()%a', '%1'))",
+      R"(string.gsub('ab', ('a?'):rep(200) .. '[', ''))",
+      R"(string.gsub('ab', 'c' .. ('a?'):rep(200) .. '[', ''))",
+      R"(string.gsub('ab', ('a?'):rep(200) .. '%', ''))",
+      R"(string.gsub('ab', ('(a?)'):rep(40), ''))",
+      R"(string.gsub('aaa', ('a'):rep(300) .. '%1', ''))",
       // Argument errors, in the library's order and with the callee's name.
       R"(string.gsub(nil, 'a', 'b'))",
       R"(string.gsub('a', nil, 'b'))",
@@ -346,6 +438,160 @@ return table.concat(out, '\n')
     EXPECT_EQ(got.substr(call.size()), want.substr(call.size())) << call;
   }
   EXPECT_FALSE(std::getline(actual_lines, got)) << "an extra outcome: " << got;
+}
+
+TEST_F(StringGsubTest, RandomLongPatternsGiveTheLibrarysOutcome) {
+  // Pseudo-random patterns longer than those compiled whole before matching: random
+  // items around a long middle of optional items that never match, of literal bytes
+  // that the subject holds half of the time, or of sets that every byte matches.
+  const std::string code = std::string(kShow) + R"(
+local seed = 20270131
+local function below(n)
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  return math.floor(seed / 65536) % n
+end
+local function pick(list) return list[below(#list) + 1] end
+local function escape(text)
+  return (text:gsub('[^ -~]', function(c) return string.format('\\%03d', c:byte()) end))
+end
+local replacements = {'x', '%0', '%1', '%2', '<%1>', function(m, c) return (c or m) .. '!' end}
+local bytes = {'a', 'b', 'a', '<', '>', '/', '(', ')', '%', ' ', '\0', '.', '[', ']', '^', '$',
+               'A', '1', '\200', '\255', '-'}
+local items = {'a', 'b', '<', '/', 'a>', '.', '%a', '%s', '[ab]', '[^a]', '[a-', 'a*', 'b+',
+               'a-', 'a?', '.-', '.*', '(.-)', '(a)', '(', ')', '()', '%1', '%b<>', '%f[%w]',
+               '$', '^', '%', '[', '%W', '%z', '[\200-\255]', '[^<]*', '%d+', 'x?'}
+local literal = ('<td>ab</td>'):rep(30)
+local out = {}
+for i = 1, 3000 do
+  local s = {}
+  for j = 1, below(40) do s[j] = pick(bytes) end
+  local head, tail = {}, {}
+  for j = 1, below(3) + 1 do head[j] = pick(items) end
+  for j = 1, below(3) do tail[j] = pick(items) end
+  local middle, mode = '', below(3)
+  if mode == 0 then
+    middle = ('Q?'):rep(100 + below(60))
+  elseif mode == 1 then
+    middle = literal
+    if below(2) == 0 then table.insert(s, below(#s + 1) + 1, literal) end
+  else
+    middle = ('[%w%p%s%z\128-\255]'):rep(20 + below(8))
+  end
+  local subject = table.concat(s)
+  local pattern = table.concat(head) .. middle .. table.concat(tail)
+  local which = below(#replacements) + 1
+  out[i] = escape(string.format('gsub(%q, %q, #%d)', subject, pattern, which)) .. '\t' ..
+           escape(show(pcall(string.gsub, subject, pattern, replacements[which])))
+end
+return table.concat(out, '\n')
+)";
+  expectSameLines(code);
+}
+
+TEST_F(StringGsubTest, KeepsItsArgumentsWhenAScriptClearsTheirSlots) {
+  // The subject and the pattern of each call are made for it, so that the call's slots
+  // hold the only references to them, which the replacement function clears before it
+  // collects. The library itself goes on with freed memory here, so what each call
+  // must give is written out.
+  const struct {
+    const char* call;
+    const char* expected;
+  } cases[] = {
+      {"string.gsub(('x'):rep(3000), string.char(91, 120, 93), function() "
+       "debug.setlocal(2, 1, nil) debug.setlocal(2, 2, nil) collectgarbage() return 'y' end)",
+       "('y'):rep(3000), 3000"},
+      {"string.gsub(('ab'):rep(600), ('[ab]'):rep(300) .. 'b?', function() "
+       "debug.setlocal(2, 1, 0) debug.setlocal(2, 2, 0) collectgarbage() return '-' end)",
+       "'----', 4"},
+      // The replacement text in use, while the result outgrows its first room.
+      {"string.gsub(('ab'):rep(2000), 'a', function() "
+       "debug.setlocal(2, 3, ('<%0>'):rep(50)) collectgarbage() return 'X' end)",
+       "'Xb' .. (('<a>'):rep(50) .. 'b'):rep(1999), 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const std::string got = run(std::string(kShow) + "return show(pcall(function() return " +
+                                c.call + " end))");
+    EXPECT_EQ(got, run(std::string(kShow) + "return show(true, " + c.expected + ")"));
+  }
+}
+
+// An allocator that refuses to hold more than `cap` bytes at once.
+struct CappedMemory {
+  size_t cap;
+  size_t used = 0;
+};
+
+void* allocateCapped(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto* memory = static_cast<CappedMemory*>(ud);
+  if (nsize == 0) {
+    std::free(ptr);
+    memory->used -= osize;
+    return nullptr;
+  }
+  if (nsize > osize && memory->used - osize + nsize > memory->cap) return nullptr;
+  void* p = std::realloc(ptr, nsize);
+  if (p != nullptr) memory->used = memory->used - osize + nsize;
+  return p;
+}
+
+TEST(StringGsubMemoryTest, TwoMegabytePatternsWorkUnder256Megabytes) {
+  // Under the same cap as the library's state, which needs no memory for the pattern.
+  const std::string code = R"(
+local classes = ('%a'):rep(1000000)
+local optional = ('x?'):rep(1000000)
+local r1, n1 = string.gsub(('b'):rep(1000000), classes, '-')
+local r2, n2 = string.gsub('abc', optional, '-')
+local r3, n3 = string.gsub(('b'):rep(1000) .. '1', classes, '-')
+return table.concat({r1, n1, r2, n2, #r3, n3}, ' ')
+)";
+  std::string outcomes[2];
+  for (bool program : {false, true}) {
+    CappedMemory memory{256u << 20};
+    lua_State* L = lua_newstate(allocateCapped, &memory);
+    openBareState(L, program);
+    outcomes[program] = runIn(L, code);
+    lua_close(L);
+  }
+  EXPECT_EQ(outcomes[0], "- 1 -a-b-c- 4 1001 0");
+  EXPECT_EQ(outcomes[1], outcomes[0]);
+}
+
+// The memory the system can still give, from /proc/meminfo; 0 when unknown.
+unsigned long long availableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  unsigned long long kilobytes = 0;
+  while (meminfo >> key >> kilobytes) {
+    if (key == "MemAvailable:") return kilobytes * 1024;
+    meminfo.ignore(256, '\n');
+  }
+  return 0;
+}
+
+TEST(StringGsubLimitTest, SubjectOfTwoToThe31MinusOneBytes) {
+  // The default limit is one more than the subject's length, made an int as the
+  // library makes it: here 2^31, which gives no replacement at all, as a limit of 2^31
+  // does in the table above (running the library on such a subject shows the same, in
+  // 30 s and 10 GB). The subject takes 2 GB, so the test needs that much memory free;
+  // under ThreadSanitizer, whose shadow of it would take four times more, it is left out.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a 2 GB subject is too large under ThreadSanitizer";
+#endif
+  const size_t length = 2147483647u;
+  if (availableMemory() < (4ull << 30)) GTEST_SKIP() << "needs 4 GB of free memory";
+  // Zero bytes from pages never written, so that only the string's copy takes memory.
+  void* zeros =
+      mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  lua_State* L = openBareState(luaL_newstate(), true);
+  lua_pushlstring(L, static_cast<const char*>(zeros), length);
+  munmap(zeros, length);
+  lua_setglobal(L, "subject");
+  EXPECT_EQ(runIn(L, "local r, n = string.gsub(subject, '%z', 'x') "
+                     "return tostring(rawequal(r, subject)) .. ' ' .. n"),
+            "true 0");
+  lua_close(L);
 }
 
 }  // namespace
