@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace brassvane::testing {
@@ -11,6 +12,16 @@ pid_t startChildProgram(const std::string& binary, const std::filesystem::path& 
                         std::vector<std::string> env, int out_fd, int key_fd) {
   // Everything the child needs is made before the fork: the parent has threads
   // (fake servers), and the child may not allocate before it execs.
+  // A sanitizer build's options (its suppressions, where its reports go) hold
+  // for the child as for the test that starts it; they are no settings of the
+  // program.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const char* value = std::getenv(name);
+    bool given = false;
+    for (const std::string& text : env) given |= text.rfind(prefix, 0) == 0;
+    if (value && !given) env.push_back(prefix + value);
+  }
   std::vector<char*> envp;
   for (std::string& text : env) envp.push_back(text.data());
   envp.push_back(nullptr);
