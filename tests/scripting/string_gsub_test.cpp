@@ -3,9 +3,9 @@
 // the same results, counts and errors.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -659,41 +659,81 @@ TEST(StringGsubMemoryTest, EachFailedAllocationFailsTheCallAlone) {
   }
 }
 
-// The memory the system can still give, from /proc/meminfo; 0 when unknown.
-unsigned long long availableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  unsigned long long kilobytes = 0;
-  while (meminfo >> key >> kilobytes) {
-    if (key == "MemAvailable:") return kilobytes * 1024;
-    meminfo.ignore(256, '\n');
+// An allocator that makes the block of a string of 2 GB or more from the same megabyte
+// mapped again and again after a first megabyte of its own, which holds the string's
+// header: such a string takes its length in addresses, but almost no memory, so that
+// a test can make one wherever it runs, beside other tests and under ASan.
+struct AliasedMemory {
+  static constexpr size_t kPart = 1u << 20;
+  void* block = nullptr;
+  size_t size = 0;
+};
+
+void* mapAliased(AliasedMemory* memory, size_t nsize) {
+  const size_t part = AliasedMemory::kPart;
+  const size_t size = (nsize + part - 1) / part * part;
+  char* block = static_cast<char*>(
+      mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  if (block == MAP_FAILED) return nullptr;
+  int fd = memfd_create("aliased", 0);
+  bool mapped = fd >= 0 && ftruncate(fd, part) == 0 &&
+                mmap(block, part, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0) != MAP_FAILED;
+  for (size_t at = part; mapped && at < size; at += part) {
+    mapped = mmap(block + at, part, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_SHARED, fd, 0) !=
+             MAP_FAILED;
   }
-  return 0;
+  if (fd >= 0) close(fd);
+  if (!mapped) {
+    munmap(block, size);
+    return nullptr;
+  }
+  memory->block = block;
+  memory->size = size;
+  return block;
+}
+
+void* allocateAliased(void* ud, void* ptr, size_t, size_t nsize) {
+  auto* memory = static_cast<AliasedMemory*>(ud);
+  if (ptr != nullptr && ptr == memory->block) {
+    // Lua only ever frees a string's block.
+    munmap(memory->block, memory->size);
+    memory->block = nullptr;
+    return nullptr;
+  }
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  if (nsize >= (1u << 31) && memory->block == nullptr) return mapAliased(memory, nsize);
+  return std::realloc(ptr, nsize);
 }
 
 TEST(StringGsubLimitTest, SubjectOfTwoToThe31MinusOneBytes) {
   // The default limit is one more than the subject's length, made an int as the
   // library makes it: here 2^31, which gives no replacement at all, as a limit of 2^31
   // does in the table above (running the library on such a subject shows the same, in
-  // 30 s and 10 GB). The subject takes 2 GB, so the test needs that much memory free;
-  // under ThreadSanitizer, whose shadow of it would take four times more, it is left out.
+  // 30 s and 10 GB). ThreadSanitizer would shadow each byte of the subject's copy, in
+  // four times its length of memory.
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a 2 GB subject is too large under ThreadSanitizer";
 #endif
   const size_t length = 2147483647u;
-  if (availableMemory() < (4ull << 30)) GTEST_SKIP() << "needs 4 GB of free memory";
-  // Zero bytes from pages never written, so that only the string's copy takes memory.
+  // Zero bytes from pages never written, which take no memory either.
   void* zeros =
       mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
-  lua_State* L = openBareState(luaL_newstate(), true);
+  AliasedMemory memory;
+  lua_State* L = openBareState(lua_newstate(allocateAliased, &memory), true);
   lua_pushlstring(L, static_cast<const char*>(zeros), length);
   munmap(zeros, length);
+  ASSERT_NE(memory.block, nullptr);
   lua_setglobal(L, "subject");
   EXPECT_EQ(runIn(L, "local r, n = string.gsub(subject, '%z', 'x') "
                      "return tostring(rawequal(r, subject)) .. ' ' .. n"),
             "true 0");
   lua_close(L);
+  EXPECT_EQ(memory.block, nullptr);
 }
 
 }  // namespace
