@@ -14,17 +14,27 @@
 
    What the call's memory depends on is kept where no script reaches: the subject,
    the pattern, the pattern's code, the result's block and the replacement text or
-   answer in use sit in the call's record on the stack of a thread of this function's
-   own (the keeper), which only the registry refers to; never in the call's stack
-   slots, which debug.setlocal can overwrite, so that the call shows a script the
-   slots the library's shows. The record is made before the first thing that can run
-   a script or the collector (a replacement function, a table's __index, a new block,
-   which may run a finalizer); a call that meets none of them makes none.
+   answer in use sit in the call's record, in a table that only a thread of this
+   function's own (the keeper) holds; never in the call's stack slots, which
+   debug.setlocal can overwrite, so that the call shows a script the slots the
+   library's shows. The record is made before the first thing that can run a script
+   or the collector (a replacement function, a table's __index, a new block, which may
+   run a finalizer); a call that meets none of them makes none.
+
+   The registry refers to the keeper, and debug.getregistry shows it to scripts, so
+   nothing here trusts what they can do to it: the keeper died at its start, in a call
+   of a value that cannot be called, so that no script can resume it or read or set
+   its slots; a call takes it from the registry only when its first slot holds a mark
+   that no script can make; and a guard that only the keeper holds brings it back from
+   the collector, and into the registry again, when a script has taken it out while a
+   call still uses it. Its stack never grows past the room that every thread starts
+   with: growing it would raise any failure to allocate on the keeper, where nothing
+   catches it.
 
    It is C, like call_shim.c: Lua errors raised here longjmp through these frames, and
-   nothing here has a destructor. A call that ends in an error leaves its record on
-   the keeper, and the next record made by the same thread at that depth of the C
-   stack or above drops it. */
+   nothing here has a destructor. A call that ends in an error leaves its record, and
+   the next record made drops it: records of calls whose thread has no call at that
+   level any more, or no string.gsub there. */
 #define _GNU_SOURCE
 #include <stddef.h>
 #include <stdint.h>
@@ -53,24 +63,29 @@
    block of a long pattern's code waits in the same way. */
 #define KEPT_BLOCK (4u << 20)
 
-/* The keeper's slots; the records follow. */
+/* The keeper's slots, and then the first record's. It makes no call, so only these and
+   a few values being moved are ever on its stack: no more than the LUA_MINSTACK slots
+   that every thread starts with. */
 enum {
-  KEPT_BLOCK_SLOT = 1,
+  MARK_SLOT = 1,    /* &keeper_mark: this is a keeper */
+  GUARD_SLOT,       /* the guard, which only this slot holds */
+  STATE_SLOT,       /* a KeeperState */
+  RECORDS_SLOT,     /* the records of the calls, RECORD_SLOTS values each */
   CACHE_SLOT,       /* pattern string -> code, the newer generation */
   OLD_CACHE_SLOT,   /* the older generation */
-  CACHE_COUNT_SLOT, /* patterns in the newer generation */
+  KEPT_BLOCK_SLOT,
   FOUND_CODE_SLOT,  /* the code the cache gave the last call: the running call's until it
                        has a record */
   LAST_PATTERN_SLOT, /* that call's pattern */
-  LAST_SLOT,        /* a Last, for those two */
   SPARE_CODE_SLOT,  /* the block of the last long pattern's code, for the next */
-  FIRST_RECORD
+  FIRST_RECORD_SLOT /* the first record, which is all that most calls need; the others
+                       are in the records table */
 };
 
-/* A record's slots, from its first. */
+/* A record's values, from its first. */
 enum {
-  AT_FRAME,  /* the call's frame on the C stack */
-  AT_THREAD, /* the thread it runs in */
+  AT_THREAD, /* the thread the call runs in */
+  AT_LEVEL,  /* the index of its call there, lua_Debug's i_ci */
   AT_SUBJECT,
   AT_PATTERN,
   AT_BLOCK, /* the result's block */
@@ -79,21 +94,29 @@ enum {
   RECORD_SLOTS
 };
 
-/* The last short pattern and its code, as pointers, so that a call with the same
-   pattern again (the very same string, which the keeper holds) finds its code without
-   a look into the cache. */
-typedef struct Last {
-  const char* pattern;
-  PatternCode* code;
-} Last;
+/* The keeper's slots in use, and at most 3 values being moved above them. */
+#define KEEPER_TOP (FIRST_RECORD_SLOT + RECORD_SLOTS - 1)
+_Static_assert(KEEPER_TOP + 3 <= LUA_MINSTACK, "the keeper's stack must not grow");
+
+typedef struct KeeperState {
+  /* The last short pattern and its code, as pointers, so that a call with the same
+     pattern again (the very same string, which the keeper holds) finds its code without
+     a look into the cache. */
+  const char* last_pattern;
+  PatternCode* last_code;
+  int cached;  /* patterns in the newer generation of the cache */
+  int records; /* values in the records, the first one's included */
+} KeeperState;
 
 static char keeper_key;
-static _Thread_local char thread_mark;
+static char keeper_mark;
 
 typedef struct Call {
   lua_State* L;
   lua_State* keeper;
-  int record;          /* the record's first slot on the keeper, 0 while there is none */
+  KeeperState* state;
+  int record;          /* the index of the record's first value, 0 while there is none */
+  int level;           /* the call's level in its thread */
   int found_code;      /* the code is the cache's, in FOUND_CODE_SLOT */
   int lazy;            /* the code is compiled as matching reaches it */
   const char* value;   /* the text kept at AT_VALUE */
@@ -110,35 +133,198 @@ typedef struct Call {
   char stack[RESULT_ON_STACK];
 } Call;
 
-static void make_keeper(lua_State* L) {
-  lua_State* keeper;
-  lua_pushlightuserdata(L, &keeper_key);
-  keeper = lua_newthread(L);
-  if (!lua_checkstack(keeper, FIRST_RECORD + 8 * RECORD_SLOTS)) luaL_error(L, "stack overflow");
-  lua_pushnil(L);
-  lua_newtable(L);
-  lua_newtable(L);
-  lua_pushinteger(L, 0);
-  lua_pushnil(L);
-  lua_pushnil(L);
-  memset(lua_newuserdata(L, sizeof(Last)), 0, sizeof(Last));
-  lua_pushnil(L);
-  lua_xmove(L, keeper, FIRST_RECORD - 1);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
+static int string_gsub(lua_State* L);
 
-/* Read before anything else of the call: making it anew may run the collector. */
-static lua_State* keeper_of(lua_State* L) {
+/* The keeper in the registry, or NULL when the registry holds something else there. */
+static lua_State* registered_keeper(lua_State* L) {
   lua_State* keeper;
   lua_pushlightuserdata(L, &keeper_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   keeper = lua_tothread(L, -1);
   lua_pop(L, 1);
-  if (keeper == NULL) {
-    make_keeper(L);
-    return keeper_of(L);
+  return keeper != NULL && lua_touserdata(keeper, MARK_SLOT) == &keeper_mark ? keeper : NULL;
+}
+
+static void register_keeper(lua_State* L, lua_State* keeper) {
+  lua_pushlightuserdata(L, &keeper_key);
+  lua_pushthread(keeper);
+  lua_xmove(keeper, L, 1);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+/* Pushes the records table onto L. */
+static void push_records(lua_State* L, lua_State* keeper) {
+  lua_pushvalue(keeper, RECORDS_SLOT);
+  lua_xmove(keeper, L, 1);
+}
+
+/* Pushes value `at` of the record from `first` onto L. */
+static void push_record_value(lua_State* L, lua_State* keeper, int first, int at) {
+  if (first == 1) {
+    lua_pushvalue(keeper, FIRST_RECORD_SLOT + at);
+    lua_xmove(keeper, L, 1);
+  } else {
+    push_records(L, keeper);
+    lua_rawgeti(L, -1, first - RECORD_SLOTS + at);
+    lua_remove(L, -2);
   }
+}
+
+/* Sets value `at` of the record from `first` to the value on top of L, and pops it. In
+   the table, the value is set in this thread, which reports a failure to grow the table
+   as an error. */
+static void set_record_value(lua_State* L, lua_State* keeper, int first, int at) {
+  if (first == 1) {
+    lua_xmove(L, keeper, 1);
+    lua_replace(keeper, FIRST_RECORD_SLOT + at);
+  } else {
+    push_records(L, keeper);
+    lua_insert(L, -2);
+    lua_rawseti(L, -2, first - RECORD_SLOTS + at);
+    lua_pop(L, 1);
+  }
+}
+
+/* Whether the record at `first` may belong to a call still running, for a caller at
+   `level` in L. A call runs in one thread at one level until it ends; another at that
+   level after it would have dropped its record before anything could run, so a
+   string.gsub at a record's level of L is the record's own call. Another thread has
+   no call running when it is suspended, finished or dead, nor above its own level. */
+static int record_live(lua_State* L, int level, lua_State* keeper, int first) {
+  lua_State* thread;
+  int at;
+  lua_Debug ar;
+  push_record_value(L, keeper, first, AT_THREAD);
+  push_record_value(L, keeper, first, AT_LEVEL);
+  thread = lua_tothread(L, -2); /* held by the record */
+  at = (int)lua_tointeger(L, -1);
+  lua_pop(L, 2);
+  if (thread == L) {
+    int live;
+    if (at >= level || !lua_getstack(L, level - at, &ar)) return 0;
+    lua_getinfo(L, "f", &ar);
+    live = lua_tocfunction(L, -1) == string_gsub;
+    lua_pop(L, 1);
+    return live;
+  }
+  if (thread == NULL || lua_status(thread) != 0 || !lua_getstack(thread, 0, &ar)) return 0;
+  return at <= ar.i_ci;
+}
+
+/* Drops the records from `first` on. */
+static void drop_records(lua_State* L, lua_State* keeper, KeeperState* state, int first) {
+  if (state->records > RECORD_SLOTS && state->records >= first) {
+    push_records(L, keeper);
+    for (; state->records > RECORD_SLOTS && state->records >= first; state->records--) {
+      lua_pushnil(L);
+      lua_rawseti(L, -2, state->records - RECORD_SLOTS);
+    }
+    lua_pop(L, 1);
+  }
+  if (first == 1 && state->records > 0) {
+    lua_settop(keeper, FIRST_RECORD_SLOT - 1);
+    lua_settop(keeper, KEEPER_TOP);
+    state->records = 0;
+  }
+}
+
+/* Drops the records at the end that belong to no running call. */
+static void drop_ended(lua_State* L, int level, lua_State* keeper, KeeperState* state) {
+  int first = state->records - RECORD_SLOTS + 1;
+  while (first >= 1 && !record_live(L, level, keeper, first)) first -= RECORD_SLOTS;
+  drop_records(L, keeper, state, first + RECORD_SLOTS);
+}
+
+static void push_guard(lua_State* L, lua_State* keeper);
+
+/* The guard's __gc, which runs when the keeper was out of every script's and the
+   registry's reach at a collection, and which keeps it (the guard's metatable holds it
+   until the finalizer has run): in the registry again if nothing else is there, and for
+   the calls that still use it; else it goes with the next collection. */
+static int keep_keeper(lua_State* L) {
+  lua_State* keeper;
+  lua_State* registered;
+  lua_Debug ar;
+  lua_getmetatable(L, 1);
+  lua_rawgeti(L, -1, 1);
+  keeper = lua_tothread(L, -1);
+  lua_pop(L, 2);
+  /* A guard that a newer one has replaced, or the state closing. */
+  if (keeper == NULL || lua_touserdata(keeper, GUARD_SLOT) != lua_touserdata(L, 1)) return 0;
+  registered = registered_keeper(L);
+  if (registered == keeper) return 0;
+  if (registered != NULL) {
+    KeeperState* state = (KeeperState*)lua_touserdata(keeper, STATE_SLOT);
+    lua_getstack(L, 0, &ar);
+    drop_ended(L, ar.i_ci, keeper, state);
+    if (state->records == 0) return 0;
+  }
+  push_guard(L, keeper);
+  lua_xmove(L, keeper, 1);
+  lua_replace(keeper, GUARD_SLOT);
+  if (registered == NULL) register_keeper(L, keeper);
+  return 0;
+}
+
+/* Pushes a new guard for the keeper, made with its metatable, which holds the keeper. */
+static void push_guard(lua_State* L, lua_State* keeper) {
+  lua_newuserdata(L, 1);
+  if (lua_type(keeper, GUARD_SLOT) == LUA_TUSERDATA) {
+    lua_pushvalue(keeper, GUARD_SLOT);
+    lua_xmove(keeper, L, 1);
+    lua_getmetatable(L, -1);
+    lua_remove(L, -2);
+  } else {
+    lua_createtable(L, 1, 1);
+    lua_pushcfunction(L, keep_keeper);
+    lua_setfield(L, -2, "__gc");
+    lua_pushthread(keeper);
+    lua_xmove(keeper, L, 1);
+    lua_rawseti(L, -2, 1);
+  }
+  lua_setmetatable(L, -2);
+}
+
+/* Makes a keeper, puts it in the registry and returns it. */
+static lua_State* make_keeper(lua_State* L) {
+  lua_State* keeper = lua_newthread(L);
+  /* The room a new thread has, before its stack is asked for more. */
+  lua_checkstack(keeper, LUA_MINSTACK);
+  /* It dies calling a table, before any call of its own begins: dead without a call
+     to show, it can be neither resumed nor looked into. */
+  lua_newtable(L);
+  lua_xmove(L, keeper, 1);
+  if (lua_resume(keeper, 0) == 0 || lua_status(keeper) == 0)
+    luaL_error(L, "cannot make the keeper");
+  lua_settop(keeper, 0);
+  lua_checkstack(keeper, LUA_MINSTACK);
+  lua_pushlightuserdata(keeper, &keeper_mark);
+  lua_pushnil(keeper); /* the guard, below */
+  memset(lua_newuserdata(L, sizeof(KeeperState)), 0, sizeof(KeeperState));
+  lua_createtable(L, 7 * RECORD_SLOTS, 0);
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_xmove(L, keeper, 4);
+  lua_settop(keeper, KEEPER_TOP);
+  push_guard(L, keeper);
+  lua_xmove(L, keeper, 1);
+  lua_replace(keeper, GUARD_SLOT);
+  register_keeper(L, keeper);
+  lua_pop(L, 1); /* the thread */
   return keeper;
+}
+
+/* Sets value `at` of the call's record to the value on top of L, and pops it. */
+static void set_kept(Call* c, int at) { set_record_value(c->L, c->keeper, c->record, at); }
+
+/* Pushes value `at` of the call's record onto L. */
+static void push_kept(Call* c, int at) { push_record_value(c->L, c->keeper, c->record, at); }
+
+/* Puts value `at` of the call's record in the keeper's slot. */
+static void kept_to_slot(Call* c, int at, int slot) {
+  push_kept(c, at);
+  lua_xmove(c->L, c->keeper, 1);
+  lua_replace(c->keeper, slot);
 }
 
 /* Makes the call's record, once: from here on the call may run scripts and the
@@ -146,36 +332,49 @@ static lua_State* keeper_of(lua_State* L) {
    read, since nothing could have changed them before. */
 static void keep(Call* c) {
   lua_State* L = c->L;
-  lua_State* keeper = c->keeper;
-  int top;
+  lua_Debug ar;
+  int first, at;
   if (c->record) return;
-  /* Records left by calls that ended in an error: of another thread, or of this one
-     at this depth or deeper. The calls still running are further up the C stack, at
-     higher addresses, as stacks grow down on the machines the program runs on. */
-  top = lua_gettop(keeper);
-  while (top >= FIRST_RECORD + RECORD_SLOTS - 1) {
-    int first = top - RECORD_SLOTS + 1;
-    if (lua_touserdata(keeper, first + AT_THREAD) == &thread_mark &&
-        (uintptr_t)lua_touserdata(keeper, first + AT_FRAME) > (uintptr_t)c)
-      break;
-    top = first - 1;
+  lua_getstack(L, 0, &ar);
+  c->level = ar.i_ci;
+  drop_ended(L, c->level, c->keeper, c->state);
+  first = c->state->records + 1;
+  /* The last first, so that the table grows, and may fail to, before the others are
+     set; none is nil, so that setting them again later never makes the table grow. */
+  for (at = RECORD_SLOTS - 1; at >= 0; at--) {
+    switch (at) {
+      case AT_THREAD:
+        lua_pushthread(L);
+        break;
+      case AT_LEVEL:
+        lua_pushinteger(L, c->level);
+        break;
+      case AT_SUBJECT:
+        lua_pushvalue(L, 1);
+        break;
+      case AT_PATTERN:
+        lua_pushvalue(L, 2);
+        break;
+      case AT_CODE:
+        if (c->found_code) {
+          lua_pushvalue(c->keeper, FOUND_CODE_SLOT);
+          lua_xmove(c->keeper, L, 1);
+        } else {
+          lua_pushboolean(L, 0);
+        }
+        break;
+      case AT_VALUE:
+        lua_pushvalue(L, 3);
+        break;
+      default:
+        lua_pushboolean(L, 0);
+        break;
+    }
+    set_record_value(L, c->keeper, first, at);
   }
-  lua_settop(keeper, top);
-  if (!lua_checkstack(keeper, RECORD_SLOTS + 4)) luaL_error(L, "stack overflow");
-  c->record = top + 1;
-  lua_pushlightuserdata(keeper, c);
-  lua_pushlightuserdata(keeper, &thread_mark);
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_xmove(L, keeper, 2);
-  lua_pushnil(keeper);
-  if (c->found_code)
-    lua_pushvalue(keeper, FOUND_CODE_SLOT);
-  else
-    lua_pushnil(keeper);
-  lua_pushvalue(L, 3);
-  lua_xmove(L, keeper, 1);
-  c->value = lua_type(keeper, -1) == LUA_TSTRING ? lua_tostring(keeper, -1) : NULL;
+  c->record = first;
+  c->state->records = first + RECORD_SLOTS - 1;
+  c->value = lua_type(L, 3) == LUA_TSTRING ? lua_tostring(L, 3) : NULL;
 }
 
 /* Makes room for n more bytes of result. */
@@ -197,15 +396,15 @@ static void result_grow(Call* c, size_t n) {
     data = (char*)lua_touserdata(keeper, KEPT_BLOCK_SLOT);
     room = lua_objlen(keeper, KEPT_BLOCK_SLOT);
     lua_pushvalue(keeper, KEPT_BLOCK_SLOT);
+    lua_xmove(keeper, L, 1);
     lua_pushnil(keeper);
     lua_replace(keeper, KEPT_BLOCK_SLOT);
   } else {
     /* The old block stays kept while the collector may run. */
     data = (char*)lua_newuserdata(L, room);
-    lua_xmove(L, keeper, 1);
   }
   memcpy(data, c->data, c->length);
-  lua_replace(keeper, c->record + AT_BLOCK);
+  set_kept(c, AT_BLOCK);
   c->data = data;
   c->room = room;
 }
@@ -276,12 +475,16 @@ static void add_value(Call* c, const char* s, const char* e) {
       luaL_error(L, "invalid replacement value (a %s)", luaL_typename(L, -1));
     lua_tolstring(L, -1, NULL); /* its text form; the collector may run */
   }
-  keep(c);
-  lua_xmove(L, c->keeper, 1);
-  lua_replace(c->keeper, c->record + AT_VALUE);
-  answer = lua_tolstring(c->keeper, c->record + AT_VALUE, &n);
-  c->value = answer;
+  answer = lua_tolstring(L, -1, &n);
+  if (c->room - c->length < n) {
+    /* Growing the result may run a script, which may clear the answer's stack slot. */
+    keep(c);
+    lua_pushvalue(L, -1);
+    set_kept(c, AT_VALUE);
+    c->value = answer;
+  }
   result_add(c, answer, n);
+  lua_pop(L, 1);
 }
 
 /* Adds what the replacement in slot 3, as it is now, makes of the match [s, e). */
@@ -301,8 +504,7 @@ static void add_replacement(Call* c, const char* s, const char* e) {
       c->text = lua_tolstring(L, 3, &c->text_length);
       if (c->record && c->text != c->value) {
         lua_pushvalue(L, 3);
-        lua_xmove(L, c->keeper, 1);
-        lua_replace(c->keeper, c->record + AT_VALUE);
+        set_kept(c, AT_VALUE);
         c->value = c->text;
       }
     }
@@ -343,14 +545,14 @@ static void* grow_code(void* context, size_t* size) {
     block = lua_touserdata(keeper, SPARE_CODE_SLOT);
     *size = lua_objlen(keeper, SPARE_CODE_SLOT);
     lua_pushvalue(keeper, SPARE_CODE_SLOT);
+    lua_xmove(keeper, c->L, 1);
     lua_pushnil(keeper);
     lua_replace(keeper, SPARE_CODE_SLOT);
   } else {
     /* The code's old block stays kept while the collector may run. */
     block = lua_newuserdata(c->L, *size);
-    lua_xmove(c->L, keeper, 1);
   }
-  lua_replace(keeper, c->record + AT_CODE);
+  set_kept(c, AT_CODE);
   return block;
 }
 
@@ -358,7 +560,7 @@ static void* grow_code(void* context, size_t* size) {
 static void remember_code(Call* c) {
   lua_State* L = c->L;
   lua_State* keeper = c->keeper;
-  lua_Integer count = lua_tointeger(keeper, CACHE_COUNT_SLOT);
+  int count = c->state->cached;
   keep(c);
   c->changed = 1;
   if (count >= CACHE_GENERATION) {
@@ -371,13 +573,12 @@ static void remember_code(Call* c) {
   }
   /* Set in this thread, which reports a failure to grow the table as an error. */
   lua_pushvalue(keeper, CACHE_SLOT);
-  lua_pushvalue(keeper, c->record + AT_PATTERN);
-  lua_pushvalue(keeper, c->record + AT_CODE);
-  lua_xmove(keeper, L, 3);
+  lua_xmove(keeper, L, 1);
+  push_kept(c, AT_PATTERN);
+  push_kept(c, AT_CODE);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  lua_pushinteger(keeper, count + 1);
-  lua_replace(keeper, CACHE_COUNT_SLOT);
+  c->state->cached = count + 1;
 }
 
 /* The code the cache has for the pattern in slot 2, left in FOUND_CODE_SLOT. */
@@ -398,7 +599,7 @@ static PatternCode* cached_code(Call* c, int cache) {
 static void compile_pattern(Call* c, const char* p, size_t length, void* scratch,
                             size_t scratch_size) {
   lua_State* keeper = c->keeper;
-  Last* last;
+  KeeperState* state = c->state;
   PatternCode* code;
   void* block;
   if (length > CACHED_PATTERN) {
@@ -406,15 +607,13 @@ static void compile_pattern(Call* c, const char* p, size_t length, void* scratch
     lua_pattern_start(&c->pattern, c->L, p, length, scratch, scratch_size, grow_code, c, 0);
     return;
   }
-  last = (Last*)lua_touserdata(keeper, LAST_SLOT);
-  if (last->pattern == p) {
+  if (state->last_pattern == p) {
     c->found_code = 1;
-    lua_pattern_use(&c->pattern, c->L, last->code);
+    lua_pattern_use(&c->pattern, c->L, state->last_code);
     return;
   }
   /* The last code may have no holder but FOUND_CODE_SLOT, which the look-up changes. */
-  last->pattern = NULL;
-  if (!lua_checkstack(keeper, 2)) luaL_error(c->L, "stack overflow");
+  state->last_pattern = NULL;
   code = cached_code(c, CACHE_SLOT);
   if (code == NULL && (code = cached_code(c, OLD_CACHE_SLOT)) != NULL) remember_code(c);
   if (code == NULL) {
@@ -422,19 +621,17 @@ static void compile_pattern(Call* c, const char* p, size_t length, void* scratch
     lua_pattern_start(&c->pattern, c->L, p, length, scratch, scratch_size, grow_code, c, 1);
     block = lua_newuserdata(c->L, lua_pattern_code_size(&c->pattern));
     lua_pattern_copy_code(&c->pattern, block);
-    lua_xmove(c->L, keeper, 1);
-    lua_replace(keeper, c->record + AT_CODE);
+    set_kept(c, AT_CODE);
     remember_code(c);
     code = (PatternCode*)block;
-    lua_pushvalue(keeper, c->record + AT_CODE);
-    lua_replace(keeper, FOUND_CODE_SLOT);
+    kept_to_slot(c, AT_CODE, FOUND_CODE_SLOT);
   }
   lua_pattern_use(&c->pattern, c->L, code);
   lua_pushvalue(c->L, 2);
   lua_xmove(c->L, keeper, 1);
   lua_replace(keeper, LAST_PATTERN_SLOT);
-  last->pattern = p;
-  last->code = code;
+  state->last_pattern = p;
+  state->last_code = code;
 }
 
 /* Slot i's string, which the argument checks made it. */
@@ -459,7 +656,6 @@ static int string_gsub(lua_State* L) {
     max_align_t align;
     char bytes[LUA_PATTERN_SCRATCH];
   } scratch;
-  c.keeper = keeper_of(L);
   /* Two strings: nothing to convert, so nothing can run before the call reads them. */
   converted = lua_type(L, 1) != LUA_TSTRING || lua_type(L, 2) != LUA_TSTRING;
   subject = luaL_checklstring(L, 1, &length);
@@ -471,8 +667,17 @@ static int string_gsub(lua_State* L) {
   luaL_argcheck(L, kind == LUA_TNUMBER || kind == LUA_TSTRING || kind == LUA_TFUNCTION ||
                        kind == LUA_TTABLE,
                 3, "string/function/table expected");
+  /* Taken after the conversions, whose finalizers may have taken it out of the
+     registry; from here until the record holds the call's values, nothing can run. */
+  c.keeper = registered_keeper(L);
+  if (c.keeper == NULL) {
+    c.keeper = make_keeper(L);
+    converted = 1;
+  }
+  c.state = (KeeperState*)lua_touserdata(c.keeper, STATE_SLOT);
   if (converted) {
-    /* Read again: making a number a string above may have run a finalizer. */
+    /* Read again: making a number a string or the keeper above may have run a
+       finalizer. */
     subject = string_at(L, 1, &length);
     p = string_at(L, 2, &pattern_length);
   }
@@ -522,26 +727,26 @@ static int string_gsub(lua_State* L) {
   if (n == 0) {
     /* Nothing replaced: the subject itself, the very string that a copy of it would
        intern to. */
-    if (c.record) {
-      lua_pushvalue(c.keeper, c.record + AT_SUBJECT);
-      lua_xmove(c.keeper, L, 1);
-    } else {
+    if (c.record)
+      push_kept(&c, AT_SUBJECT);
+    else
       lua_pushvalue(L, 1);
-    }
   } else {
     result_add(&c, copied, (size_t)(end - copied));
     lua_pushlstring(L, c.data, c.length);
-    if (c.data != c.stack && c.room <= KEPT_BLOCK) {
-      lua_pushvalue(c.keeper, c.record + AT_BLOCK);
-      lua_replace(c.keeper, KEPT_BLOCK_SLOT);
+    if (c.data != c.stack && c.room <= KEPT_BLOCK) kept_to_slot(&c, AT_BLOCK, KEPT_BLOCK_SLOT);
+  }
+  if (c.lazy && c.record) {
+    push_kept(&c, AT_CODE);
+    if (lua_type(L, -1) == LUA_TUSERDATA && lua_objlen(L, -1) <= KEPT_BLOCK) {
+      lua_xmove(L, c.keeper, 1);
+      lua_replace(c.keeper, SPARE_CODE_SLOT);
+    } else {
+      lua_pop(L, 1);
     }
   }
-  if (c.lazy && c.record && lua_type(c.keeper, c.record + AT_CODE) == LUA_TUSERDATA &&
-      lua_objlen(c.keeper, c.record + AT_CODE) <= KEPT_BLOCK) {
-    lua_pushvalue(c.keeper, c.record + AT_CODE);
-    lua_replace(c.keeper, SPARE_CODE_SLOT);
-  }
-  if (c.record) lua_settop(c.keeper, c.record - 1);
+  /* With the records that calls inside this one left when they ended in an error. */
+  if (c.record) drop_records(L, c.keeper, c.state, c.record);
   lua_pushinteger(L, n);
   return 2;
 }

@@ -3,9 +3,9 @@
 // the same results, counts and errors.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +18,12 @@ extern "C" {
 
 #include "lua_fixture.h"
 #include "scripting/string_gsub.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Frames on ASan's fake stacks, which clang's ASan uses by default, lie in no order of
+// their calls' depth: nothing may rely on where a frame is.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
+#endif
 
 namespace brassvane::scripting {
 namespace {
@@ -507,6 +513,23 @@ TEST_F(StringGsubTest, KeepsItsArgumentsWhenAScriptClearsTheirSlots) {
       {"string.gsub(('ab'):rep(2000), 'a', function() "
        "debug.setlocal(2, 3, ('<%0>'):rep(50)) collectgarbage() return 'X' end)",
        "'Xb' .. (('<a>'):rep(50) .. 'b'):rep(1999), 2000"},
+      // What the call keeps, which debug.getregistry shows: a thread that no script can
+      // resume, whose place in the registry a script can take or clear while the call runs.
+      {"string.gsub(('ab'):rep(500), '%a', function(c) "
+       "for _, v in pairs(debug.getregistry()) do "
+       "if type(v) == 'thread' then coroutine.resume(v, 'x') end end "
+       "collectgarbage() return c:upper() end)",
+       "('AB'):rep(500), 1000"},
+      {"(function() local registry = debug.getregistry() "
+       "for k, v in pairs(registry) do "
+       "if type(v) == 'thread' then registry[k] = coroutine.create(function() end) end end "
+       "return string.gsub('hello', 'l', '%0%0') end)()",
+       "'hellllo', 2"},
+      {"string.gsub(('x'):rep(3000), string.char(91, 120, 93), function() "
+       "local registry = debug.getregistry() "
+       "for k, v in pairs(registry) do if type(v) == 'thread' then registry[k] = nil end end "
+       "debug.setlocal(2, 1, nil) debug.setlocal(2, 2, nil) collectgarbage() return 'y' end)",
+       "('y'):rep(3000), 3000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
@@ -557,41 +580,160 @@ return table.concat({r1, n1, r2, n2, #r3, n3}, ' ')
   EXPECT_EQ(outcomes[1], outcomes[0]);
 }
 
-// The memory the system can still give, from /proc/meminfo; 0 when unknown.
-unsigned long long availableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  unsigned long long kilobytes = 0;
-  while (meminfo >> key >> kilobytes) {
-    if (key == "MemAvailable:") return kilobytes * 1024;
-    meminfo.ignore(256, '\n');
+// An allocator that, once armed, refuses the n-th request for more memory and those after.
+struct FailingMemory {
+  long countdown = -1;  // requests still granted; -1: not armed
+  int failures = 0;
+};
+
+void* allocateFailing(void* ud, void* ptr, size_t osize, size_t nsize) {
+  auto* memory = static_cast<FailingMemory*>(ud);
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
   }
-  return 0;
+  if (nsize > osize && memory->countdown >= 0) {
+    if (memory->countdown == 0) {
+      memory->failures++;
+      return nullptr;
+    }
+    memory->countdown--;
+  }
+  return std::realloc(ptr, nsize);
+}
+
+TEST(StringGsubMemoryTest, EachFailedAllocationFailsTheCallAlone) {
+  // The n-th allocation of the call fails, for every n, in a new state and in one that
+  // made the call once before: the call gives its result or "not enough memory", and
+  // the state goes on working.
+  const char* calls[] = {
+      // Calls inside replacement functions, each with its record; a result that grows
+      // while replacement functions run; a long pattern's code; a cached pattern.
+      "local function f(d) if d == 0 then return 'x' end "
+      "return (('ab'):gsub('a', function() return f(d - 1) end)) end return f(30)",
+      "return (string.gsub(('ab'):rep(700), '%a', "
+      "function(c) return c == 'b' and c or c:rep(3) end))",
+      "return (string.gsub(('ab'):rep(300), ('[ab]'):rep(300) .. 'x?', '-'))",
+      "return (string.gsub(('k=v '):rep(300), '(%w+)=(%w+)', {k = 'K'}))",
+      // More patterns than the cache keeps.
+      "local t = {} for i = 1, 70 do t[i] = string.gsub('a1b2', '%d' .. ('x?'):rep(i), '#') end "
+      "return table.concat(t)",
+  };
+  const std::string after =
+      "return (string.gsub(('ab'):rep(2000), '%a', function(c) return c .. c end)):len()";
+  for (const char* call : calls) {
+    for (bool warm : {false, true}) {
+      SCOPED_TRACE(std::string(call) + (warm ? ", made once before" : ""));
+      std::string expected;
+      for (long n = 0;; n++) {
+        FailingMemory memory;
+        lua_State* L = openBareState(lua_newstate(allocateFailing, &memory), true);
+        ASSERT_EQ(luaL_loadstring(L, call), 0);
+        if (warm) {
+          lua_pushvalue(L, -1);
+          ASSERT_EQ(lua_pcall(L, 0, 0, 0), 0);
+        }
+        if (n == 0) {
+          lua_pushvalue(L, -1);
+          ASSERT_EQ(lua_pcall(L, 0, 1, 0), 0);
+          expected = lua_tostring(L, -1);
+          lua_pop(L, 1);
+        }
+        memory.countdown = n;
+        const int status = lua_pcall(L, 0, 1, 0);
+        memory.countdown = -1;
+        const char* text = lua_tostring(L, -1);
+        const std::string got = text != nullptr ? text : "(no text)";
+        lua_pop(L, 1);
+        if (memory.failures == 0) {
+          EXPECT_EQ(status, 0);
+          EXPECT_EQ(got, expected);
+          lua_close(L);
+          break;
+        }
+        EXPECT_EQ(got, status == 0 ? expected : "not enough memory") << "allocation " << n;
+        EXPECT_EQ(runIn(L, after), "8000") << "allocation " << n;
+        lua_close(L);
+      }
+    }
+  }
+}
+
+// An allocator that makes the block of a string of 2 GB or more from the same megabyte
+// mapped again and again after a first megabyte of its own, which holds the string's
+// header: such a string takes its length in addresses, but almost no memory, so that
+// a test can make one wherever it runs, beside other tests and under ASan.
+struct AliasedMemory {
+  static constexpr size_t kPart = 1u << 20;
+  void* block = nullptr;
+  size_t size = 0;
+};
+
+void* mapAliased(AliasedMemory* memory, size_t nsize) {
+  const size_t part = AliasedMemory::kPart;
+  const size_t size = (nsize + part - 1) / part * part;
+  char* block = static_cast<char*>(
+      mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  if (block == MAP_FAILED) return nullptr;
+  int fd = memfd_create("aliased", 0);
+  bool mapped = fd >= 0 && ftruncate(fd, part) == 0 &&
+                mmap(block, part, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0) != MAP_FAILED;
+  for (size_t at = part; mapped && at < size; at += part) {
+    mapped = mmap(block + at, part, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_SHARED, fd, 0) !=
+             MAP_FAILED;
+  }
+  if (fd >= 0) close(fd);
+  if (!mapped) {
+    munmap(block, size);
+    return nullptr;
+  }
+  memory->block = block;
+  memory->size = size;
+  return block;
+}
+
+void* allocateAliased(void* ud, void* ptr, size_t, size_t nsize) {
+  auto* memory = static_cast<AliasedMemory*>(ud);
+  if (ptr != nullptr && ptr == memory->block) {
+    // Lua only ever frees a string's block.
+    munmap(memory->block, memory->size);
+    memory->block = nullptr;
+    return nullptr;
+  }
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  if (nsize >= (1u << 31) && memory->block == nullptr) return mapAliased(memory, nsize);
+  return std::realloc(ptr, nsize);
 }
 
 TEST(StringGsubLimitTest, SubjectOfTwoToThe31MinusOneBytes) {
   // The default limit is one more than the subject's length, made an int as the
   // library makes it: here 2^31, which gives no replacement at all, as a limit of 2^31
   // does in the table above (running the library on such a subject shows the same, in
-  // 30 s and 10 GB). The subject takes 2 GB, so the test needs that much memory free;
-  // under ThreadSanitizer, whose shadow of it would take four times more, it is left out.
+  // 30 s and 10 GB). ThreadSanitizer would shadow each byte of the subject's copy, in
+  // four times its length of memory.
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a 2 GB subject is too large under ThreadSanitizer";
 #endif
   const size_t length = 2147483647u;
-  if (availableMemory() < (4ull << 30)) GTEST_SKIP() << "needs 4 GB of free memory";
-  // Zero bytes from pages never written, so that only the string's copy takes memory.
+  // Zero bytes from pages never written, which take no memory either.
   void* zeros =
       mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(zeros, MAP_FAILED);
-  lua_State* L = openBareState(luaL_newstate(), true);
+  AliasedMemory memory;
+  lua_State* L = openBareState(lua_newstate(allocateAliased, &memory), true);
   lua_pushlstring(L, static_cast<const char*>(zeros), length);
   munmap(zeros, length);
+  ASSERT_NE(memory.block, nullptr);
   lua_setglobal(L, "subject");
   EXPECT_EQ(runIn(L, "local r, n = string.gsub(subject, '%z', 'x') "
                      "return tostring(rawequal(r, subject)) .. ' ' .. n"),
             "true 0");
   lua_close(L);
+  EXPECT_EQ(memory.block, nullptr);
 }
 
 }  // namespace
