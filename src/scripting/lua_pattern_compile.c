@@ -658,23 +658,21 @@ void lua_pattern_start(LuaPattern* pattern, lua_State* L, const char* p, size_t 
   while (!pattern->code->done && (whole || !pattern->code->start_ready)) compile_one(pattern);
 }
 
-size_t lua_pattern_code_size(const LuaPattern* pattern) {
+/* The pattern's code laid out with no room beyond what it holds. */
+static PatternCode fitted_room(const LuaPattern* pattern) {
   PatternCode room = *pattern->code;
   room.item_room = room.count;
   room.set_room = room.set_count;
   room.byte_room = room.byte_count;
   room.choice_room = room.repetitions;
   lay_out(&room);
-  return room.size;
+  return room;
 }
 
+size_t lua_pattern_code_size(const LuaPattern* pattern) { return fitted_room(pattern).size; }
+
 void lua_pattern_copy_code(LuaPattern* pattern, void* to) {
-  PatternCode room = *pattern->code;
-  room.item_room = room.count;
-  room.set_room = room.set_count;
-  room.byte_room = room.byte_count;
-  room.choice_room = room.repetitions;
-  lay_out(&room);
+  PatternCode room = fitted_room(pattern);
   pattern->code = move_code(pattern->code, to, &room);
 }
 

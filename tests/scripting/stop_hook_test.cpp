@@ -196,24 +196,7 @@ local lines = {}
 local function say(...) lines[#lines + 1] = show(...) end
 )";
 
-class HookViewTest : public LuaFixture {
- protected:
-  HookViewTest() : library_(luaL_newstate(), lua_close) { luaL_openlibs(library_.get()); }
-
-  // The chunk's first result in the bare library state, as LuaFixture::run gives it.
-  std::string runInLibrary(const std::string& code) {
-    lua_State* l = library_.get();
-    int status = luaL_loadbuffer(l, code.data(), code.size(), code.c_str());
-    if (status == 0) status = lua_pcall(l, 0, 1, 0);
-    size_t len = 0;
-    const char* text = lua_tolstring(l, -1, &len);
-    std::string out = (status == 0 ? "" : "error: ") + std::string(text ? text : "", len);
-    lua_settop(l, 0);
-    return out;
-  }
-
-  std::unique_ptr<lua_State, decltype(&lua_close)> library_;
-};
+using HookViewTest = lua_testing::LibraryFixture;
 
 TEST_F(HookViewTest, ScriptsSeeTheHooksOfPlainLua) {
   struct Row {

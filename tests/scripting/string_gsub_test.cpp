@@ -41,22 +41,8 @@ local function show(ok, ...)
 end
 )";
 
-class StringGsubTest : public lua_testing::LuaFixture {
+class StringGsubTest : public lua_testing::LibraryFixture {
  protected:
-  StringGsubTest() : library_(luaL_newstate(), lua_close) { luaL_openlibs(library_.get()); }
-
-  // The chunk's first result in the bare library state, as LuaFixture::run gives it.
-  std::string runInLibrary(const std::string& code) {
-    lua_State* l = library_.get();
-    int status = luaL_loadbuffer(l, code.data(), code.size(), code.c_str());
-    if (status == 0) status = lua_pcall(l, 0, 1, 0);
-    size_t len = 0;
-    const char* text = lua_tolstring(l, -1, &len);
-    std::string out = (status == 0 ? "" : "error: ") + std::string(text ? text : "", len);
-    lua_settop(l, 0);
-    return out;
-  }
-
   // Runs the call inside a function of the chunk (so that errors carry the chunk's
   // position and the callee's name) in both states and expects the same outcome.
   void expectSameAsLibrary(const std::string& call) {
@@ -69,8 +55,10 @@ class StringGsubTest : public lua_testing::LuaFixture {
 
   // Runs a chunk that returns one line per call, "call\toutcome", in both states and
   // expects the same outcome on every line.
-  void expectSameLines(const std::string& code) {
-    const std::string expected = runInLibrary(code);
+  void expectSameLines(const std::string& code) { expectLines(runInLibrary(code), code); }
+
+  // Runs that chunk in the program's state and expects the library's lines, `expected`.
+  void expectLines(const std::string& expected, const std::string& code) {
     ASSERT_EQ(expected.rfind("error: ", 0), std::string::npos) << expected;
     const std::string actual = run(code);
     ASSERT_EQ(actual.rfind("error: ", 0), std::string::npos) << actual;
@@ -84,8 +72,6 @@ class StringGsubTest : public lua_testing::LuaFixture {
     }
     EXPECT_FALSE(std::getline(actual_lines, got)) << "an extra outcome: " << got;
   }
-
-  std::unique_ptr<lua_State, decltype(&lua_close)> library_;
 };
 
 // A bare state with the library's standard libraries, and the program's gsub in place
@@ -101,17 +87,6 @@ lua_State* openBareState(lua_State* L, bool program) {
   };
   EXPECT_EQ(lua_cpcall(L, open, nullptr), 0);
   return L;
-}
-
-// The chunk's first result as text, or the error prefixed with "error: ".
-std::string runIn(lua_State* L, const std::string& code) {
-  int status = luaL_loadbuffer(L, code.data(), code.size(), "chunk");
-  if (status == 0) status = lua_pcall(L, 0, 1, 0);
-  size_t len = 0;
-  const char* text = lua_tolstring(L, -1, &len);
-  std::string out = (status == 0 ? "" : "error: ") + std::string(text ? text : "", len);
-  lua_settop(L, 0);
-  return out;
 }
 
 TEST_F(StringGsubTest, GivesTheLibrarysResultsAndErrors) {
@@ -433,17 +408,7 @@ return table.concat(out, '\n')
   // A useful mix: both successes and pattern errors occur.
   ASSERT_NE(expected.find("true 2"), std::string::npos);
   ASSERT_NE(expected.find("malformed pattern"), std::string::npos);
-  const std::string actual = run(code);
-  ASSERT_EQ(actual.rfind("error: ", 0), std::string::npos) << actual;
-  std::istringstream expected_lines(expected), actual_lines(actual);
-  std::string want, got;
-  while (std::getline(expected_lines, want)) {
-    ASSERT_TRUE(std::getline(actual_lines, got)) << "no outcome for " << want;
-    const std::string call = want.substr(0, want.find('\t'));
-    ASSERT_EQ(got.substr(0, got.find('\t')), call) << "the calls differ";
-    EXPECT_EQ(got.substr(call.size()), want.substr(call.size())) << call;
-  }
-  EXPECT_FALSE(std::getline(actual_lines, got)) << "an extra outcome: " << got;
+  expectLines(expected, code);
 }
 
 TEST_F(StringGsubTest, RandomLongPatternsGiveTheLibrarysOutcome) {
@@ -573,7 +538,7 @@ return table.concat({r1, n1, r2, n2, #r3, n3}, ' ')
     CappedMemory memory{256u << 20};
     lua_State* L = lua_newstate(allocateCapped, &memory);
     openBareState(L, program);
-    outcomes[program] = runIn(L, code);
+    outcomes[program] = lua_testing::runInState(L, code);
     lua_close(L);
   }
   EXPECT_EQ(outcomes[0], "- 1 -a-b-c- 4 1001 0");
@@ -652,7 +617,7 @@ TEST(StringGsubMemoryTest, EachFailedAllocationFailsTheCallAlone) {
           break;
         }
         EXPECT_EQ(got, status == 0 ? expected : "not enough memory") << "allocation " << n;
-        EXPECT_EQ(runIn(L, after), "8000") << "allocation " << n;
+        EXPECT_EQ(lua_testing::runInState(L, after), "8000") << "allocation " << n;
         lua_close(L);
       }
     }
@@ -729,7 +694,7 @@ TEST(StringGsubLimitTest, SubjectOfTwoToThe31MinusOneBytes) {
   munmap(zeros, length);
   ASSERT_NE(memory.block, nullptr);
   lua_setglobal(L, "subject");
-  EXPECT_EQ(runIn(L, "local r, n = string.gsub(subject, '%z', 'x') "
+  EXPECT_EQ(lua_testing::runInState(L, "local r, n = string.gsub(subject, '%z', 'x') "
                      "return tostring(rawequal(r, subject)) .. ' ' .. n"),
             "true 0");
   lua_close(L);
