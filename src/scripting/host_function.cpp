@@ -19,17 +19,26 @@ using detail::contextOf;
 // value allocates nothing.
 char metatable_key;
 
+// Raw access, and a table made anew for whatever is not a table: a script reaches the
+// registry through debug.getregistry, where it may put any value under the name or give
+// the registry a metatable, and this runs in host code, where nothing may raise.
 void pushHostMetatable(lua_State* L) {
-  if (luaL_newmetatable(L, kHostFunctionMetatable)) {
-    // A fresh table without a metatable: setting its fields can only fail for memory.
-    lua_pushcfunction(L, nvmethod__gc);
-    lua_setfield(L, -2, "__gc");
-    lua_pushcfunction(L, call_imported_function);
-    lua_setfield(L, -2, "__call");
-    lua_pushlightuserdata(L, &metatable_key);
-    lua_pushvalue(L, -2);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-  }
+  lua_pushstring(L, kHostFunctionMetatable);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_istable(L, -1)) return;
+  lua_pop(L, 1);
+  // A fresh table without a metatable: setting its fields can only fail for memory.
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, nvmethod__gc);
+  lua_setfield(L, -2, "__gc");
+  lua_pushcfunction(L, call_imported_function);
+  lua_setfield(L, -2, "__call");
+  lua_pushstring(L, kHostFunctionMetatable);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &metatable_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 enum class Check { kOk, kNotHostFunction, kReleased };

@@ -138,9 +138,14 @@ static void stop_hook(lua_State* L, lua_Debug* ar) {
   if (script == NULL && !restore) return;
   push_script_record(L);
   const int has_record = !lua_isnil(L, -1);
-  const int mask = has_record ? record_field(L, kMaskSlot) : 0;
+  int mask = has_record ? record_field(L, kMaskSlot) : 0;
   const int count = has_record ? record_field(L, kCountSlot) : 0;
   lua_pop(L, 1);
+  /* The library's sethook asks for count events only with a count of one or more.
+     A script reaches the records through debug.getregistry and may write any count
+     there; taken as the stop hook's own, a count below one would count down for
+     some four billion instructions before the stop is checked again. */
+  if (count < 1) mask &= ~LUA_MASKCOUNT;
   if (restore && stop_hook_count(mask, count) != 1) {
     lua_sethook(L, stop_hook, stop_hook_mask(mask, count), stop_hook_count(mask, count));
   }

@@ -153,7 +153,9 @@ TEST_F(HostFunctionTest, EveryHostFunctionIsReleasedByTheStateItsIn) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
-// Abuse of the shared metatable from scripts: each is a Lua error, never a crash.
+// Abuse of the shared metatable from scripts: each is a Lua error, never a crash. The
+// registry that debug.getregistry shows holds it too: whatever a script leaves there, a
+// host function made later, inside host code, works.
 TEST(HostFunctionAbuseTest, MetatableAbuseIsALuaError) {
   struct Row {
     const char* code;
@@ -174,6 +176,10 @@ TEST(HostFunctionAbuseTest, MetatableAbuseIsALuaError) {
        "false|attempt to call a released host function"},
       {"local p = newproxy(true) debug.setmetatable(p, getmetatable(f)) return p()",
        "false|bad argument #1 to '__call' (HostImportedFunction expected, got userdata)"},
+      {"debug.getregistry().HostImportedFunction = 42 return make()()", "true|made"},
+      {"local r = debug.getregistry() r.HostImportedFunction = nil "
+       "debug.setmetatable(r, {__index = error, __newindex = error}) return make()()",
+       "true|made"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
@@ -181,6 +187,12 @@ TEST(HostFunctionAbuseTest, MetatableAbuseIsALuaError) {
     LuaStateRef L = owner.get();
     luaOpenLibs(L);
     setGlobalFunction(L, "f", [] { return std::string("called"); });
+    // Makes a host function while a script runs, as the program's callbacks are made.
+    pushRawFunction(L, [](LuaStateRef s) {
+      pushHostFunction(s, "made", [] { return std::string("made"); });
+      return 1;
+    });
+    luaSetGlobal(L, "make");
     ASSERT_EQ(luaLoadString(L, std::string("local ok, v = pcall(function() ") + row.code +
                                    " end) return tostring(ok) .. '|' .. tostring(v)"),
               0);

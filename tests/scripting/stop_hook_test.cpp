@@ -308,6 +308,27 @@ TEST_F(HookViewTest, ScriptsSeeTheHooksOfPlainLua) {
   }
 }
 
+// A script reaches the records of what it set through debug.getregistry: whatever
+// count it writes into its thread's record, the stop still checks that thread.
+TEST_F(StopHookTest, TheStopComesWhateverCountAScriptWritesIntoItsHookRecord) {
+  for (const char* count : {"0", "-5", "2^32", "1e300", "'x'"}) {
+    SCOPED_TRACE(count);
+    ASSERT_EQ(exec(std::string("debug.sethook(function() end, '', 1) "
+                               "for _, v in pairs(debug.getregistry()) do "
+                               "if type(v) == 'table' then for th, record in pairs(v) do "
+                               "if type(th) == 'thread' and type(record) == 'table' then "
+                               "record[2] = ") +
+                   count + " end end end end"),
+              "");
+    stop_lua_code();
+    // Long enough for many checks, short enough to end should there be none.
+    const std::string out = run("for i = 1, 10000000 do end return 'not stopped'");
+    allow_lua_code();
+    EXPECT_NE(out.find(BRASSVANE_STOP_MESSAGE), std::string::npos) << out;
+    EXPECT_EQ(exec("debug.sethook()"), "");
+  }
+}
+
 TEST_F(StopHookTest, EveryStateMadeAfterTheStopFailsAtOnce) {
   stop_lua_code();
   LuaStateOwner fresh;
