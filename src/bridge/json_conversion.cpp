@@ -7,6 +7,7 @@
 #include "bridge/table_builders.h"
 #include "core/errors.h"
 #include "scripting/stack_value.h"
+#include "scripting/stop_hook.h"
 
 namespace brassvane::bridge {
 
@@ -164,6 +165,7 @@ class LuaToJson {
     if (has_metatable) {
       // Its __index may run script code, which may change any table we are reading.
       script_ran_ = true;
+      scripting::failOnceLuaCodeStopped();
       scripting::luaGetTable(L_, t);
     } else {
       scripting::luaRawGet(L_, t);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "scripting/stop_hook.h"
 
 namespace brassvane::bridge {
 
@@ -43,6 +44,7 @@ std::pair<std::string, std::string> readEntry(LuaStateRef L) {
 Params readParamsTable(LuaStateRef L, int table_index) {
   Params params;
   for (scripting::LuaInteger i = 1;; ++i) {
+    scripting::failOnceLuaCodeStopped();
     scripting::luaPushInteger(L, i);
     scripting::luaGetTable(L, table_index);
     LuaValueType type = scripting::luaType(L, -1);

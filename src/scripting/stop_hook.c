@@ -39,6 +39,8 @@ static char script_masks_key;
 
 void stop_lua_code(void) { atomic_store_explicit(&stopping, 1, memory_order_relaxed); }
 
+int lua_code_stopped(void) { return atomic_load_explicit(&stopping, memory_order_relaxed); }
+
 void allow_lua_code(void) { atomic_store_explicit(&stopping, 0, memory_order_relaxed); }
 
 enum {

@@ -1,6 +1,8 @@
 // The stop hook's decision (stop_hook.h).
-#include "scripting/state_context.h"
 #include "scripting/stop_hook.h"
+
+#include "core/errors.h"
+#include "scripting/state_context.h"
 
 // Lua calls the error handler of a raised error before it unwinds, still inside
 // the hook, where it runs no hook: the stop does not cut the handler short, and
@@ -14,3 +16,11 @@ extern "C" int stop_hook_raises_now(lua_State* L) {
 extern "C" int stop_hook_ignores_now(lua_State* L) {
   return brassvane::scripting::detail::contextOf(L).hooks_hidden ? 1 : 0;
 }
+
+namespace brassvane::scripting {
+
+void failOnceLuaCodeStopped() {
+  if (lua_code_stopped()) throw UserError(BRASSVANE_STOP_MESSAGE);
+}
+
+}  // namespace brassvane::scripting

@@ -19,6 +19,8 @@ struct lua_State;
 // with hooks off (a script's hook function, the error handler of the stop's
 // error) are not interrupted. Safe in a signal handler and from any thread.
 void stop_lua_code(void);
+// Whether the stop has come (and Lua code has not been allowed again since).
+int lua_code_stopped(void);
 // Lets Lua code run again, once the server that stopped it has ended, for
 // whatever else the process runs.
 void allow_lua_code(void);
@@ -43,4 +45,14 @@ int stop_hook_ignores_now(struct lua_State* L);
 
 #ifdef __cplusplus
 }
+
+namespace brassvane::scripting {
+
+// For host code that steps through a script's values for as long as they go on (an
+// array read through its __index until nil): a C __index runs no Lua code, so the
+// stop hook never sees such a loop. Throws UserError(BRASSVANE_STOP_MESSAGE) once the
+// stop has come.
+void failOnceLuaCodeStopped();
+
+}  // namespace brassvane::scripting
 #endif

@@ -10,6 +10,7 @@
 #include "bridge/json_conversion.h"
 #include "bridge/table_string.h"
 #include "core/errors.h"
+#include "endless_index.h"
 #include "script_functions_fixture.h"
 
 namespace brassvane::bridge {
@@ -172,6 +173,13 @@ TEST_F(JsonConversionTest, ScriptCodeChangingATableDuringItsTraversalIsAnOrdinar
     return tostring(ok) .. ':' .. text)");
   EXPECT_TRUE(got.rfind("true:{", 0) == 0 || got.find("next") != std::string::npos) << got;
   EXPECT_EQ(run("return table_to_json({1})"), "[1]");
+}
+
+TEST_F(JsonConversionTest, AnArrayReadThroughAnEndlessCIndexEndsAtTheStop) {
+  bridge_testing::EndlessIndex endless(L());
+  run("return table_to_json(endless)");
+  EXPECT_EQ(console_, "lua.nv error in table_to_json: user error (Brassvane is shutting down.)\n");
+  EXPECT_EQ(bridge_testing::EndlessIndex::calls(), bridge_testing::EndlessIndex::kStopAt);
 }
 
 TEST_F(JsonConversionTest, RoundTripKeepsTheDocument) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bridge/params_table.h"
+#include "endless_index.h"
 #include "core/printed_form.h"
 #include "scripting/guarded_function.h"
 #include "scripting/lua_chunks.h"
@@ -84,6 +85,13 @@ TEST_F(ParamsTableTest, ReadsTheAcceptedShapeAndRefusesOthers) {
     }
   }
   EXPECT_EQ(scripting::luaGetTop(L), 0);
+}
+
+TEST_F(ParamsTableTest, AnEndlessTableEndsAtTheStop) {
+  bridge_testing::EndlessIndex endless(L);
+  read("endless");
+  EXPECT_EQ(console, "lua.nv error in read_params: user error (Brassvane is shutting down.)\n");
+  EXPECT_EQ(bridge_testing::EndlessIndex::calls(), bridge_testing::EndlessIndex::kStopAt);
 }
 
 }  // namespace
