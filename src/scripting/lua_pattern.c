@@ -282,19 +282,16 @@ const char* lua_pattern_match(LuaPattern* pattern, const char* s) {
   }
 }
 
-static void check_capture(LuaPattern* pattern, int i) {
-  if (pattern->code->unfinished & (1u << i)) luaL_error(pattern->L, "unfinished capture");
-}
-
 const char* lua_pattern_capture_text(LuaPattern* pattern, int i, const char* s,
                                      const char* e, size_t* length) {
-  if (i >= pattern->code->level) {
+  const PatternCode* code = pattern->code;
+  if (i >= code->level) {
     if (i != 0) luaL_error(pattern->L, "invalid capture index");
     *length = (size_t)(e - s);
     return s;
   }
-  check_capture(pattern, i);
-  if (pattern->code->positions & (1u << i)) return NULL;
+  if (code->unfinished & (1u << i)) luaL_error(pattern->L, "unfinished capture");
+  if (code->positions & (1u << i)) return NULL;
   *length = (size_t)(pattern->capture_end[i] - pattern->capture_start[i]);
   return pattern->capture_start[i];
 }
@@ -303,18 +300,17 @@ ptrdiff_t lua_pattern_position(const LuaPattern* pattern, int i) {
   return pattern->capture_start[i] - pattern->subject + 1;
 }
 
-void lua_pattern_push_capture(LuaPattern* pattern, int i, const char* s, const char* e) {
-  size_t length;
-  const char* text = lua_pattern_capture_text(pattern, i, s, e, &length);
-  if (text)
-    lua_pushlstring(pattern->L, text, length);
-  else
-    lua_pushinteger(pattern->L, lua_pattern_position(pattern, i));
-}
-
-int lua_pattern_push_captures(LuaPattern* pattern, const char* s, const char* e) {
+int lua_pattern_push_values(LuaPattern* pattern, const char* s, const char* e, int most) {
   int n = pattern->code->level == 0 ? 1 : pattern->code->level;
+  if (n > most) n = most;
   luaL_checkstack(pattern->L, n, "too many captures");
-  for (int i = 0; i < n; i++) lua_pattern_push_capture(pattern, i, s, e);
+  for (int i = 0; i < n; i++) {
+    size_t length;
+    const char* text = lua_pattern_capture_text(pattern, i, s, e, &length);
+    if (text)
+      lua_pushlstring(pattern->L, text, length);
+    else
+      lua_pushinteger(pattern->L, lua_pattern_position(pattern, i));
+  }
   return n;
 }

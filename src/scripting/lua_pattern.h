@@ -72,13 +72,10 @@ const char* lua_pattern_next_start(const LuaPattern* pattern, const char* s);
 // capture_start/capture_end.
 const char* lua_pattern_match(LuaPattern* pattern, const char* s);
 
-// Pushes capture `i` of the match [s, e) as the library gives it: the whole match for
-// capture 0 of a pattern without captures, a position as a number.
-void lua_pattern_push_capture(LuaPattern* pattern, int i, const char* s, const char* e);
-
-// Pushes every capture of the match (the whole match if there is none) and returns how
-// many it pushed.
-int lua_pattern_push_captures(LuaPattern* pattern, const char* s, const char* e);
+// Pushes the values of the match [s, e), at most `most` of them, and returns how many
+// it pushed: its captures in order, a position as a number, or the whole match when the
+// pattern has no captures.
+int lua_pattern_push_values(LuaPattern* pattern, const char* s, const char* e, int most);
 
 // The bytes of capture `i` of the match [s, e), without pushing them; NULL when the
 // capture is a position (lua_pattern_position gives it). Raises the library's errors

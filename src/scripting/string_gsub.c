@@ -460,7 +460,7 @@ static void add_text(Call* c, const char* text, size_t n, const char* s, const c
 
 /* Adds the value on top of the stack as the answer for the match [s, e), and pops it:
    the match itself for false or nil, else the string or number. */
-static void add_value(Call* c, const char* s, const char* e) {
+static void add_answer(Call* c, const char* s, const char* e) {
   lua_State* L = c->L;
   const char* answer;
   size_t n;
@@ -517,12 +517,14 @@ static void add_replacement(Call* c, const char* s, const char* e) {
   if (c->kind == LUA_TFUNCTION || c->kind == LUA_TTABLE) {
     keep(c);
     if (c->kind == LUA_TFUNCTION) {
+      /* Called with every value of the match. */
       int count;
       lua_pushvalue(L, 3);
-      count = lua_pattern_push_captures(&c->pattern, s, e);
+      count = lua_pattern_push_values(&c->pattern, s, e, LUA_PATTERN_MAX_CAPTURES);
       lua_call(L, count, 1);
     } else {
-      lua_pattern_push_capture(&c->pattern, 0, s, e);
+      /* Indexed by the first. */
+      lua_pattern_push_values(&c->pattern, s, e, 1);
       lua_gettable(L, 3);
     }
   } else {
@@ -531,7 +533,7 @@ static void add_replacement(Call* c, const char* s, const char* e) {
        the library takes what its own stack slots hold). */
     lua_pushvalue(L, 3);
   }
-  add_value(c, s, e);
+  add_answer(c, s, e);
 }
 
 static void* grow_code(void* context, size_t* size) {
