@@ -113,14 +113,20 @@ static int event_mask(int event) {
 }
 
 static void stop_hook(lua_State* L, lua_Debug* ar) {
-  /* A collection that the binding runs between a script's runs is called as a C
-     function: plain Lua shows no such call, and it runs no Lua code to stop. */
-  if (stop_hook_ignores_now(L)) return;
   /* The stop is checked at every event, not only at count events: a script's count
      may be far rarer than the stop's checks, and instructions that run inside a
      script's hook function count down the hook count too, so in a loop with a line
      hook every count event could fall inside it, where Lua raises none. */
   const int stopped = atomic_load_explicit(&stopping, memory_order_relaxed);
+  lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
+  /* Once Lua code is allowed again after a stop, a thread goes back to the count of
+     what its script set. */
+  const int restore = !stopped && lua_gethookcount(L) == 1;
+  /* Most events: no stop, no script's hook and nothing to restore. */
+  if (!stopped && script == NULL && !restore) return;
+  /* A collection that the binding runs between a script's runs is called as a C
+     function: plain Lua shows no such call, and it runs no Lua code to stop. */
+  if (stop_hook_ignores_now(L)) return;
   if (stopped) {
     /* From the first check after the stop on, every instruction of this thread is
        checked, so that a script that catches the error gets no further than its
@@ -133,10 +139,6 @@ static void stop_hook(lua_State* L, lua_Debug* ar) {
       lua_error(L);
     }
   }
-  lua_Hook script = atomic_load_explicit(&script_hook, memory_order_relaxed);
-  /* Once Lua code is allowed again after a stop, a thread goes back to the count of
-     what its script set. */
-  const int restore = !stopped && lua_gethookcount(L) == 1;
   if (script == NULL && !restore) return;
   push_script_record(L);
   const int has_record = !lua_isnil(L, -1);
