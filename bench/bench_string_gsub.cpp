@@ -79,6 +79,11 @@ local calls = {
   function() return gsub('hello world', '%s+', '_') end,
   -- Nine class items.
   function() return gsub(line, '(%u)(%l+)%s+(%d+)%s*(%p?)%s*([%w_]*)%s*', '%2') end,
+  -- An entity that the name does not hold: no match, the subject itself back.
+  function() return gsub('Sword of the Northern Wind', '&amp;', '&') end,
+  -- Replacement functions and tables, which run a script at every match.
+  function() return gsub('k=v;a=b', '(%w+)=(%w+)', function(k, v) return v .. '=' .. k end) end,
+  function() return gsub('a_b_c', '_', {_ = ' '}) end,
 }
 function short_call(which, n)
   local call = calls[which]
@@ -238,8 +243,8 @@ void BM_LibraryLong(benchmark::State& state) { runLongCalls(state, false); }
 BENCHMARK(BM_ProgramGsub)->ArgsProduct({{5, 40, 200}, {1, 2, 3}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibraryGsub)->ArgsProduct({{5, 40, 200}, {1, 2, 3}})->Unit(benchmark::kMicrosecond);
 // Argument: which short call (see kShortCalls); per_call is the time of one call.
-BENCHMARK(BM_ProgramShort)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LibraryShort)->DenseRange(1, 5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProgramShort)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryShort)->DenseRange(1, 8)->Unit(benchmark::kMicrosecond);
 // Argument: which long pattern (see kLongCalls).
 BENCHMARK(BM_ProgramLong)->DenseRange(1, 6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LibraryLong)->DenseRange(1, 6)->Unit(benchmark::kMicrosecond);
