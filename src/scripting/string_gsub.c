@@ -327,6 +327,39 @@ static void kept_to_slot(Call* c, int at, int slot) {
   lua_replace(c->keeper, slot);
 }
 
+/* Pushes the value that the call's record starts with at `at`. */
+static void push_record_start(Call* c, int at) {
+  lua_State* L = c->L;
+  switch (at) {
+    case AT_THREAD:
+      lua_pushthread(L);
+      break;
+    case AT_LEVEL:
+      lua_pushinteger(L, c->level);
+      break;
+    case AT_SUBJECT:
+      lua_pushvalue(L, 1);
+      break;
+    case AT_PATTERN:
+      lua_pushvalue(L, 2);
+      break;
+    case AT_CODE:
+      if (c->found_code) {
+        lua_pushvalue(c->keeper, FOUND_CODE_SLOT);
+        lua_xmove(c->keeper, L, 1);
+      } else {
+        lua_pushboolean(L, 0);
+      }
+      break;
+    case AT_VALUE:
+      lua_pushvalue(L, 3);
+      break;
+    default:
+      lua_pushboolean(L, 0);
+      break;
+  }
+}
+
 /* Makes the call's record, once: from here on the call may run scripts and the
    collector. The subject, the pattern and the third argument are still those the call
    read, since nothing could have changed them before. */
@@ -339,38 +372,18 @@ static void keep(Call* c) {
   c->level = ar.i_ci;
   drop_ended(L, c->level, c->keeper, c->state);
   first = c->state->records + 1;
-  /* The last first, so that the table grows, and may fail to, before the others are
-     set; none is nil, so that setting them again later never makes the table grow. */
-  for (at = RECORD_SLOTS - 1; at >= 0; at--) {
-    switch (at) {
-      case AT_THREAD:
-        lua_pushthread(L);
-        break;
-      case AT_LEVEL:
-        lua_pushinteger(L, c->level);
-        break;
-      case AT_SUBJECT:
-        lua_pushvalue(L, 1);
-        break;
-      case AT_PATTERN:
-        lua_pushvalue(L, 2);
-        break;
-      case AT_CODE:
-        if (c->found_code) {
-          lua_pushvalue(c->keeper, FOUND_CODE_SLOT);
-          lua_xmove(c->keeper, L, 1);
-        } else {
-          lua_pushboolean(L, 0);
-        }
-        break;
-      case AT_VALUE:
-        lua_pushvalue(L, 3);
-        break;
-      default:
-        lua_pushboolean(L, 0);
-        break;
+  if (first == 1) {
+    /* The first record's slots are the keeper's last: its values go there in one move. */
+    lua_settop(c->keeper, FIRST_RECORD_SLOT - 1);
+    for (at = 0; at < RECORD_SLOTS; at++) push_record_start(c, at);
+    lua_xmove(L, c->keeper, RECORD_SLOTS);
+  } else {
+    /* The last first, so that the table grows, and may fail to, before the others are
+       set; none is nil, so that setting them again later never makes the table grow. */
+    for (at = RECORD_SLOTS - 1; at >= 0; at--) {
+      push_record_start(c, at);
+      set_record_value(L, c->keeper, first, at);
     }
-    set_record_value(L, c->keeper, first, at);
   }
   c->record = first;
   c->state->records = first + RECORD_SLOTS - 1;
