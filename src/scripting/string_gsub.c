@@ -37,7 +37,6 @@
    level any more, or no string.gsub there. */
 #define _GNU_SOURCE
 #include <stddef.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
