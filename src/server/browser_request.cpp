@@ -12,11 +12,23 @@
 
 namespace brassvane::server {
 
+namespace {
+
+constexpr const char* kSecretKeyName = "secretkey";
+
+// How many slashes to cut from the front of `text` to leave at most one of a
+// leading run: a reference that begins with two reads them as an authority.
+size_t doubledLeadingSlashes(std::string_view text) {
+  size_t n = 0;
+  while (text.size() - n >= 2 && text[n] == '/' && text[n + 1] == '/') ++n;
+  return n;
+}
+
+}  // namespace
+
 Uri forwardedRequestUri(const Uri& received) {
-  std::string text = received.toString();
-  size_t start = 0;
-  while (text.size() - start >= 2 && text[start] == '/' && text[start + 1] == '/') ++start;
-  Uri uri = uriFromString(text.substr(start));
+  const std::string text = received.toString();
+  Uri uri = uriFromString(text.substr(doubledLeadingSlashes(text)));
   // Made the path the game is sent, so that the own paths, the login guard and
   // the forwarding all decide on it. A target in absolute form names this
   // program (the Host check refuses any other authority), so only its path and
@@ -30,22 +42,10 @@ Uri forwardedRequestUri(const Uri& received) {
   }
   if (!uri.isAbsolute() && !uri.path.starts_with('/')) uri.path.insert(0, "/");
   uri = withNormalPath(uri);
-  // "/a/..//b" leaves a run of slashes in front, which a relative reference
-  // would read as an authority.
-  size_t slashes = 0;
-  while (uri.path.size() - slashes >= 2 && uri.path[slashes] == '/' &&
-         uri.path[slashes + 1] == '/') {
-    ++slashes;
-  }
-  uri.path.erase(0, slashes);
+  // "/a/..//b" leaves a run of slashes in front.
+  uri.path.erase(0, doubledLeadingSlashes(uri.path));
   return uri;
 }
-
-namespace {
-
-constexpr const char* kSecretKeyName = "secretkey";
-
-}  // namespace
 
 Uri withoutSecretKey(const Uri& uri) {
   if (!uri.query) return uri;

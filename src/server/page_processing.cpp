@@ -39,9 +39,9 @@ struct PageLoad {
 // fails, so the row never takes a status that is not this load's own. Nothing
 // when the shutdown has cut that fetch.
 std::optional<std::string> statusAfterLoad(const PageLoad& load) {
-  std::shared_ptr<StatusSlot> slot = load.statusAfter ? load.statusAfter : load.waits.status();
-  slot->waitFetchFinished();
-  std::optional<StatusPair> entry = slot->read();
+  StatusSlot& slot = *load.statusAfter;
+  slot.waitFetchFinished();
+  std::optional<StatusPair> entry = slot.read();
   if (!entry) {
     if (client::outgoingConnectionsCut()) return std::nullopt;
     throw InternalError("Error getting after-page-load status");
@@ -80,10 +80,8 @@ void processFetchedPage(const std::shared_ptr<PageLoad>& load,
     // The waits hold the fetched page for as long as they live: once the status
     // slot is taken from them they go, and this copy, which ends in the row, is
     // the page's only one.
-    if (load->waits.status) {
-      load->statusAfter = load->waits.status();
-      load->waits = RequestWaits{};
-    }
+    load->statusAfter = load->waits.status();
+    load->waits = RequestWaits{};
     Params parameters = scriptParameters(load->requested, page.finalUri, load->fields);
     bridge::ScriptOutcome<std::string> processed =
         logTimeInterval(ref, "processing: " + uri_text, [&] {

@@ -534,8 +534,9 @@ void ProxyServer::serveConnection(const std::shared_ptr<client::PlainConn>& conn
     // A login post switches the character and hands its cookie to the browser:
     // a page of another site must not be able to make one. Any body counts here,
     // whatever the method and Content-Type, and any path that the game may take
-    // for its login page, so that no login slips past.
-    const bool login_post = mayReachLoginPage(path) && !request.body.empty();
+    // for its login page, so that no login slips past. The body is looked at
+    // first: most requests have none, and then the path need not be taken apart.
+    const bool login_post = !request.body.empty() && mayReachLoginPage(path);
     if ((shutdown_path || findLocalPage(path) || login_post) && !originAllowed(request, port_)) {
       answering = true;
       const char* text = login_post ? kForeignLoginText : kForeignOriginText;
