@@ -293,12 +293,10 @@ bool accepting(int port) {
 TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
   // Far more than the kernel buffers of a connection whose reader takes nothing
   // (the browser's receive buffer is held small below; a send buffer grows to 4 MB).
-  const std::string page(16 << 20, 'x');
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                             std::to_string(page.size()) + "\r\n\r\n" + page;
+  const FakeReply answer = FakeReply::htmlPage(std::string(16 << 20, 'x'));
   FakeServer game(FakeServer::Options{}, [&](const FakeRequest& r) {
     const std::string line = r.requestLine();
-    if (line.find("/big.php") != std::string::npos) return FakeReply(answer);
+    if (line.find("/big.php") != std::string::npos) return answer;
     // No character is logged in: the status query leads to the login page.
     if (line.find("/api.php") != std::string::npos) {
       return FakeReply("HTTP/1.1 302 Found\r\nLocation: /login.php\r\nContent-Length: 0\r\n\r\n");
@@ -448,11 +446,6 @@ void writePassThroughScripts(const TempDir& dir) {
       << "return function(request) return request.text end\n";
 }
 
-FakeReply pageReply(const std::string& body) {
-  return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
 // Values that the settings' own readers take start the program, which then
 // serves with them: the port read as a stored number is read back, a scheme in
 // any case (TLS for "HTTPS:"), a proxy whose port is left empty.
@@ -461,11 +454,11 @@ TEST(ProgramTest, ValuesTheSettingsReadersTakeStartAndServe) {
   TestPki pki;
   pki.writeCaFile(trust.file("ca.pem"));
   FakeServer game(FakeServer::Options{},
-                  [](const FakeRequest&) { return pageReply("<html><body>plain</body></html>"); });
+                  [](const FakeRequest&) { return FakeReply::htmlPage("<html><body>plain</body></html>"); });
   FakeServer::Options tls;
   tls.tls = pki.serverContext();
   FakeServer tls_game(
-      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+      tls, [](const FakeRequest&) { return FakeReply::htmlPage("<html><body>over TLS</body></html>"); });
   const std::string port = std::to_string(freeLoopbackPort());
   struct Row {
     std::string name;
@@ -533,7 +526,7 @@ TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
   FakeServer::Options tls;
   tls.tls = pki.serverContext();
   FakeServer tls_game(
-      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+      tls, [](const FakeRequest&) { return FakeReply::htmlPage("<html><body>over TLS</body></html>"); });
   // Path -> Location; "%" stands for the game's own port.
   const std::map<std::string, std::string> locations = {
       {"/tls.php", "HTTPS://localhost:" + std::to_string(tls_game.port()) + "/secure.php"},
@@ -557,7 +550,7 @@ TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
                          "\r\nContent-Length: 0\r\n\r\n");
       }
     }
-    return pageReply("<html><body>" + line + "</body></html>");
+    return FakeReply::htmlPage("<html><body>" + line + "</body></html>");
   });
   game_port = game.port();
   auto env = baseEnv(dir);
@@ -753,10 +746,8 @@ TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
           << "return function(request) io.open('looping', 'w'):close() while true do end end\n";
     }
     const std::string page = "<html><body>A page.</body></html>";
-    FakeServer game(FakeServer::Options{}, [&](const FakeRequest&) {
-      return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                       std::to_string(page.size()) + "\r\n\r\n" + page);
-    });
+    FakeServer game(FakeServer::Options{},
+                    [&](const FakeRequest&) { return FakeReply::htmlPage(page); });
     auto env = baseEnv(dir);
     env["BRASSVANE_SERVER"] = game.url("/");
     Program program(dir.path(), env);
