@@ -201,6 +201,9 @@ std::map<std::string, std::string> baseEnv(const TempDir& dir) {
           {"BRASSVANE_SERVER", "http://127.0.0.1:1/"}};
 }
 
+// How the console ends after a stop by SIGINT or SIGTERM.
+constexpr const char* kInterruptEnding = "mainError: user interrupt\nDone! (main finished)\n";
+
 void writeFixtureScript(const TempDir& dir) {
   std::filesystem::create_directories(dir.path() / "scripts");
   std::ofstream(dir.path() / "scripts" / "process-page.lua")
@@ -233,9 +236,7 @@ TEST(ProgramTest, StartsServesAndShutsDownCleanly) {
   const std::string& out = program.output();
   EXPECT_EQ(out.rfind("Starting...\n", 0), 0u) << out;
   EXPECT_NE(out.find("Downloading data files..."), std::string::npos) << out;
-  const std::string ending = "Shutting down.\nDone! (main finished)\n";
-  ASSERT_GE(out.size(), ending.size());
-  EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
+  EXPECT_TRUE(out.ends_with("Shutting down.\nDone! (main finished)\n")) << out;
   EXPECT_EQ(out.find(key), std::string::npos) << "the secret is never shown";
   for (const char* log : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / log)) << log;
@@ -277,8 +278,7 @@ TEST(ProgramTest, LoadingAnswerWhileTheDataSourcesHoldTheUpdate) {
                       0),
             0u)
       << out;
-  const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+  EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
 }
 
 // Whether 127.0.0.1:port still accepts connections.
@@ -416,9 +416,8 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
     for (const auto& [name, value] : row.env) env[name] = value;
     Program second(dir.path(), env, row.key_on_file ? dir.path() / "key" : "");
     EXPECT_EQ(second.waitExit(), 1) << second.output();
-    const std::string ending = row.failure + "\nDone! (main finished)\n";
     const std::string& out = second.output();
-    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    EXPECT_TRUE(out.ends_with(row.failure + "\nDone! (main finished)\n")) << out;
     if (row.text_logs_open) {
       for (const char* log :
            {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
@@ -763,8 +762,7 @@ TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
     const size_t report = out.find(row.report);
     ASSERT_NE(report, std::string::npos) << out;
     EXPECT_NE(out.find("Brassvane is shutting down.", report), std::string::npos) << out;
-    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
   }
 }
 
@@ -875,8 +873,7 @@ TEST(ProgramTest, SigtermCutsThePagesThatWaitForASilentGame) {
                            " (exception: Brassvane is shutting down.)\n") != std::string::npos;
     }
     EXPECT_EQ(reported, 1) << out;
-    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
     const fs::path run_log =
         dir.path() / "base" / "logs" / "raw" / runLogFileName(FakeGame::kName, 4);
     EXPECT_EQ(loggedPaths(run_log), answered);
@@ -901,8 +898,7 @@ TEST(ProgramTest, SigintCutsAStalledDataFileDownload) {
   EXPECT_NE(out.find("\nFailed to update data files: Brassvane is shutting down.\n"),
             std::string::npos)
       << out;
-  const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+  EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
 }
 
 // SIGTERM while chat requests wait on a slow game: one chat the game would
