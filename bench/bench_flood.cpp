@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/character_file_name.h"
 #include "core/database.h"
+#include "support/fake_server.h"
 #include "support/pipeline_harness.h"
 #include "support/serving_program.h"
 #include "support/temp_dir.h"
@@ -34,16 +33,15 @@ constexpr const char* kMarker = "/flood-";
 
 struct FloodPage {
   std::string path;
-  std::string reply;
+  brassvane::testing::FakeReply reply;
 };
 
 std::vector<FloodPage> floodPages() {
   std::vector<FloodPage> pages;
   for (size_t size : {size_t{2 * 1024}, size_t{50 * 1024}, size_t{500 * 1024}}) {
     std::string path = std::string(kMarker) + std::to_string(size) + ".php";
-    std::string body = "<html><body>" + std::string(size, 'x') + "</body></html>";
-    pages.push_back({path, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body});
+    pages.push_back({path, brassvane::testing::FakeReply::htmlPage(
+                               "<html><body>" + std::string(size, 'x') + "</body></html>")});
   }
   return pages;
 }

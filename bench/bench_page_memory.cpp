@@ -17,6 +17,7 @@
 #include "core/character_file_name.h"
 #include "core/database.h"
 #include "support/eventually.h"
+#include "support/fake_server.h"
 #include "support/pipeline_harness.h"
 #include "support/serving_program.h"
 #include "support/temp_dir.h"
@@ -61,8 +62,7 @@ void BM_LargePage(benchmark::State& state) {
   const size_t page_size = static_cast<size_t>(state.range(0)) << 20;
   const bool logged_in = state.range(1) != 0;
   const std::string page = largePage(page_size);
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                            std::to_string(page.size()) + "\r\n\r\n" + page;
+  const brassvane::testing::FakeReply reply = brassvane::testing::FakeReply::htmlPage(page);
   FakeGame game;
   game.loggedIn = logged_in;
   game.setOverride([&reply](const brassvane::testing::FakeRequest& request)

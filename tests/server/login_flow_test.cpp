@@ -291,10 +291,13 @@ TEST_F(LoginTest, AFailureAfterTheCookieStillSendsTheBrowserOnWithOneLocation) {
     const size_t getting = console.find("login.php getting state\n");
     const size_t failed = console.find(
         "Error: Failed to read state. This can happen if you try to log in for the first time in "
-        "a day while in combat, in a choice adventure or in valhalla.\nLogin error: ");
+        "a day while in combat, in a choice adventure or in valhalla.\n");
     ASSERT_NE(getting, std::string::npos) << console;
     ASSERT_NE(failed, std::string::npos) << console;
     EXPECT_LT(getting, failed);
+    // After it, though a line of another thread (the data-file check that
+    // starts after every answer) may come between the two.
+    EXPECT_NE(console.find("\nLogin error: ", failed), std::string::npos) << console;
     EXPECT_FALSE(contains(console, "login.php redirect")) << console;
   }
 }

@@ -201,6 +201,9 @@ std::map<std::string, std::string> baseEnv(const TempDir& dir) {
           {"BRASSVANE_SERVER", "http://127.0.0.1:1/"}};
 }
 
+// How the console ends after a stop by SIGINT or SIGTERM.
+constexpr const char* kInterruptEnding = "mainError: user interrupt\nDone! (main finished)\n";
+
 void writeFixtureScript(const TempDir& dir) {
   std::filesystem::create_directories(dir.path() / "scripts");
   std::ofstream(dir.path() / "scripts" / "process-page.lua")
@@ -233,9 +236,7 @@ TEST(ProgramTest, StartsServesAndShutsDownCleanly) {
   const std::string& out = program.output();
   EXPECT_EQ(out.rfind("Starting...\n", 0), 0u) << out;
   EXPECT_NE(out.find("Downloading data files..."), std::string::npos) << out;
-  const std::string ending = "Shutting down.\nDone! (main finished)\n";
-  ASSERT_GE(out.size(), ending.size());
-  EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
+  EXPECT_TRUE(out.ends_with("Shutting down.\nDone! (main finished)\n")) << out;
   EXPECT_EQ(out.find(key), std::string::npos) << "the secret is never shown";
   for (const char* log : {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / log)) << log;
@@ -277,8 +278,7 @@ TEST(ProgramTest, LoadingAnswerWhileTheDataSourcesHoldTheUpdate) {
                       0),
             0u)
       << out;
-  const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+  EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
 }
 
 // Whether 127.0.0.1:port still accepts connections.
@@ -293,12 +293,10 @@ bool accepting(int port) {
 TEST(ProgramTest, SecondInterruptEndsAStopThatWaitsForWorkInHand) {
   // Far more than the kernel buffers of a connection whose reader takes nothing
   // (the browser's receive buffer is held small below; a send buffer grows to 4 MB).
-  const std::string page(16 << 20, 'x');
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                             std::to_string(page.size()) + "\r\n\r\n" + page;
+  const FakeReply answer = FakeReply::htmlPage(std::string(16 << 20, 'x'));
   FakeServer game(FakeServer::Options{}, [&](const FakeRequest& r) {
     const std::string line = r.requestLine();
-    if (line.find("/big.php") != std::string::npos) return FakeReply(answer);
+    if (line.find("/big.php") != std::string::npos) return answer;
     // No character is logged in: the status query leads to the login page.
     if (line.find("/api.php") != std::string::npos) {
       return FakeReply("HTTP/1.1 302 Found\r\nLocation: /login.php\r\nContent-Length: 0\r\n\r\n");
@@ -418,9 +416,8 @@ TEST(ProgramTest, FatalFailuresEndWithStatusOne) {
     for (const auto& [name, value] : row.env) env[name] = value;
     Program second(dir.path(), env, row.key_on_file ? dir.path() / "key" : "");
     EXPECT_EQ(second.waitExit(), 1) << second.output();
-    const std::string ending = row.failure + "\nDone! (main finished)\n";
     const std::string& out = second.output();
-    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    EXPECT_TRUE(out.ends_with(row.failure + "\nDone! (main finished)\n")) << out;
     if (row.text_logs_open) {
       for (const char* log :
            {"files-downloaded.txt", "timing-log.txt", "lua-log.txt", "http-log.txt"}) {
@@ -448,11 +445,6 @@ void writePassThroughScripts(const TempDir& dir) {
       << "return function(request) return request.text end\n";
 }
 
-FakeReply pageReply(const std::string& body) {
-  return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-}
-
 // Values that the settings' own readers take start the program, which then
 // serves with them: the port read as a stored number is read back, a scheme in
 // any case (TLS for "HTTPS:"), a proxy whose port is left empty.
@@ -461,11 +453,11 @@ TEST(ProgramTest, ValuesTheSettingsReadersTakeStartAndServe) {
   TestPki pki;
   pki.writeCaFile(trust.file("ca.pem"));
   FakeServer game(FakeServer::Options{},
-                  [](const FakeRequest&) { return pageReply("<html><body>plain</body></html>"); });
+                  [](const FakeRequest&) { return FakeReply::htmlPage("<html><body>plain</body></html>"); });
   FakeServer::Options tls;
   tls.tls = pki.serverContext();
   FakeServer tls_game(
-      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+      tls, [](const FakeRequest&) { return FakeReply::htmlPage("<html><body>over TLS</body></html>"); });
   const std::string port = std::to_string(freeLoopbackPort());
   struct Row {
     std::string name;
@@ -533,7 +525,7 @@ TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
   FakeServer::Options tls;
   tls.tls = pki.serverContext();
   FakeServer tls_game(
-      tls, [](const FakeRequest&) { return pageReply("<html><body>over TLS</body></html>"); });
+      tls, [](const FakeRequest&) { return FakeReply::htmlPage("<html><body>over TLS</body></html>"); });
   // Path -> Location; "%" stands for the game's own port.
   const std::map<std::string, std::string> locations = {
       {"/tls.php", "HTTPS://localhost:" + std::to_string(tls_game.port()) + "/secure.php"},
@@ -557,7 +549,7 @@ TEST(ProgramTest, GameRedirectsAreFollowedOnlyToHttpAndHttpsAddresses) {
                          "\r\nContent-Length: 0\r\n\r\n");
       }
     }
-    return pageReply("<html><body>" + line + "</body></html>");
+    return FakeReply::htmlPage("<html><body>" + line + "</body></html>");
   });
   game_port = game.port();
   auto env = baseEnv(dir);
@@ -753,10 +745,8 @@ TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
           << "return function(request) io.open('looping', 'w'):close() while true do end end\n";
     }
     const std::string page = "<html><body>A page.</body></html>";
-    FakeServer game(FakeServer::Options{}, [&](const FakeRequest&) {
-      return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                       std::to_string(page.size()) + "\r\n\r\n" + page);
-    });
+    FakeServer game(FakeServer::Options{},
+                    [&](const FakeRequest&) { return FakeReply::htmlPage(page); });
     auto env = baseEnv(dir);
     env["BRASSVANE_SERVER"] = game.url("/");
     Program program(dir.path(), env);
@@ -772,8 +762,7 @@ TEST(ProgramTest, SigtermEndsScriptsThatLoopForEver) {
     const size_t report = out.find(row.report);
     ASSERT_NE(report, std::string::npos) << out;
     EXPECT_NE(out.find("Brassvane is shutting down.", report), std::string::npos) << out;
-    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
   }
 }
 
@@ -884,8 +873,7 @@ TEST(ProgramTest, SigtermCutsThePagesThatWaitForASilentGame) {
                            " (exception: Brassvane is shutting down.)\n") != std::string::npos;
     }
     EXPECT_EQ(reported, 1) << out;
-    const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+    EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
     const fs::path run_log =
         dir.path() / "base" / "logs" / "raw" / runLogFileName(FakeGame::kName, 4);
     EXPECT_EQ(loggedPaths(run_log), answered);
@@ -910,8 +898,7 @@ TEST(ProgramTest, SigintCutsAStalledDataFileDownload) {
   EXPECT_NE(out.find("\nFailed to update data files: Brassvane is shutting down.\n"),
             std::string::npos)
       << out;
-  const std::string ending = "mainError: user interrupt\nDone! (main finished)\n";
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), ending.size())), ending) << out;
+  EXPECT_TRUE(out.ends_with(kInterruptEnding)) << out;
 }
 
 // SIGTERM while chat requests wait on a slow game: one chat the game would

@@ -53,6 +53,11 @@ struct FakeReply {
     r.close = true;
     return r;
   }
+  // A 200 answer whose body is the HTML page `body`.
+  static FakeReply htmlPage(const std::string& body) {
+    return FakeReply("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
 };
 
 class FakeServer {
