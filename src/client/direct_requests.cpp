@@ -1,10 +1,10 @@
 #include "client/direct_requests.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "client/one_shot.h"
 #include "client/response_reader.h"
+#include "core/ascii_case.h"
 #include "core/console.h"
 #include "core/errors.h"
 #include "core/password_mask.h"
@@ -16,17 +16,10 @@ namespace brassvane::client {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string effectivePort(const Uri& uri) {
   if (uri.port && !uri.port->empty()) return *uri.port;
-  std::string scheme = lower(uri.scheme.value_or(""));
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
+  if (schemeIs(uri, "http")) return "80";
+  if (schemeIs(uri, "https")) return "443";
   return "";
 }
 
@@ -37,10 +30,9 @@ void failTooManyRedirects() {
 }
 
 bool cookieAllowedFor(const Uri& target, const Uri& server_base, bool cookie_from_tls) {
-  std::string scheme = lower(target.scheme.value_or(""));
-  if (cookie_from_tls && scheme == "http") return false;
-  return scheme == lower(server_base.scheme.value_or("")) &&
-         lower(target.host.value_or("")) == lower(server_base.host.value_or("")) &&
+  if (cookie_from_tls && schemeIs(target, "http")) return false;
+  return equalsIgnoringCase(target.scheme.value_or(""), server_base.scheme.value_or("")) &&
+         equalsIgnoringCase(target.host.value_or(""), server_base.host.value_or("")) &&
          effectivePort(target) == effectivePort(server_base);
 }
 
@@ -105,7 +97,7 @@ PageResult requestFollowingRedirect(const Uri& uri, const OptParams& fields,
 
     if (const std::string* set_cookie = firstParamValue(answer.headers, "Set-Cookie")) {
       cookie = cookieOfSetCookie(*set_cookie);
-      cookie_from_tls = lower(absolute.scheme.value_or("")) == "https";
+      cookie_from_tls = schemeIs(absolute, "https");
       consoleLine("set-cookie_single: " + cookieName(*cookie));
     }
     if (answer.code / 100 != 3) {

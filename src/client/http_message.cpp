@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/ascii_case.h"
 #include "core/errors.h"
 #include "core/printed_form.h"
 
@@ -34,13 +35,6 @@ constexpr std::array<std::string_view, 52> kKnownHeaders = {
     "Public",
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string trimmed(std::string_view s) {
@@ -60,7 +54,7 @@ std::string withoutLineEnding(std::string_view line) {
 
 std::string canonicalHeaderName(std::string_view name) {
   for (std::string_view known : kKnownHeaders) {
-    if (equalsIgnoreCase(known, name)) return std::string(known);
+    if (equalsIgnoringCase(known, name)) return std::string(known);
   }
   return std::string(name);
 }

@@ -1,7 +1,5 @@
 #include "client/login_post.h"
 
-#include <cctype>
-
 #include "client/direct_requests.h"
 #include "core/console.h"
 #include "core/settings.h"
@@ -19,18 +17,11 @@ PageResult keepCookieAndLocation(PageResult page) {
   return page;
 }
 
-bool isHttps(const Uri& uri) {
-  if (!uri.scheme || uri.scheme->size() != 5) return false;
-  std::string scheme;
-  for (char c : *uri.scheme) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https";
-}
-
 }  // namespace
 
 Uri httpsLoginUri(const Uri& login_uri, const Uri& server_base) {
   Uri target = resolveUri(server_base, login_uri);
-  if (isHttps(target)) return target;
+  if (schemeIs(target, "https")) return target;
   // The port of a plain base address is the plain server's: the TLS login goes to
   // the game host's TLS port instead.
   target.scheme = "https";

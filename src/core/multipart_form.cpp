@@ -1,9 +1,10 @@
 #include "core/multipart_form.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
+
+#include "core/ascii_case.h"
 
 namespace brassvane {
 
@@ -19,17 +20,6 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A header value of the form `type; name=value; name="value"`.
 struct HeaderValue {
   std::string_view type;
@@ -38,7 +28,7 @@ struct HeaderValue {
   // The value of the first parameter of that name (in any case), or nothing.
   std::optional<std::string_view> parameter(std::string_view name) const {
     for (const auto& [n, v] : parameters) {
-      if (equalsNoCase(n, name)) return v;
+      if (equalsIgnoringCase(n, name)) return v;
     }
     return std::nullopt;
   }
@@ -97,11 +87,11 @@ std::string readPart(std::string_view part, size_t offset, MultipartPart& out) {
     const std::string_view line = part.substr(at, line_end - at);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return "a part header has no colon";
-    if (!disposition_seen && equalsNoCase(line.substr(0, colon), "Content-Disposition")) {
+    if (!disposition_seen && equalsIgnoringCase(line.substr(0, colon), "Content-Disposition")) {
       disposition_seen = true;
       std::optional<HeaderValue> disposition = readHeaderValue(line.substr(colon + 1));
       if (!disposition) return "a part's Content-Disposition cannot be read";
-      if (equalsNoCase(disposition->type, "form-data")) name = disposition->parameter("name");
+      if (equalsIgnoringCase(disposition->type, "form-data")) name = disposition->parameter("name");
     }
     at = line_end == part.size() ? line_end : line_end + kCrlf.size();
   }
@@ -114,7 +104,7 @@ std::string readPart(std::string_view part, size_t offset, MultipartPart& out) {
 }  // namespace
 
 bool isMultipartFormType(std::string_view content_type) {
-  return equalsNoCase(trimmed(content_type.substr(0, content_type.find(';'))),
+  return equalsIgnoringCase(trimmed(content_type.substr(0, content_type.find(';'))),
                       "multipart/form-data");
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/ascii_case.h"
 #include "core/multipart_form.h"
 #include "core/query_params.h"
 
@@ -23,14 +24,6 @@ bool endsValue(char c) {
 // Where a "name=" item may begin: where a value may end, and after the "?" of a
 // query, a ";" that some texts put between their items, or a quote.
 bool isItemBoundary(char c) { return c == '?' || c == ';' || c == '\'' || endsValue(c); }
-
-bool startsWithNoCase(std::string_view text, size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Multipart parts: `name="password"` in a part's headers masks the part's
 // content, which runs from the empty line after the headers to the next
@@ -54,7 +47,11 @@ void maskMultipartParts(std::string& text) {
     // The line must be a part header, not text that happens to say name=.
     size_t line_start = text.rfind('\n', at);
     line_start = line_start == std::string::npos ? 0 : line_start + 1;
-    if (!startsWithNoCase(text, line_start, "content-disposition:")) continue;
+    constexpr std::string_view kDisposition = "content-disposition:";
+    if (!equalsIgnoringCase(std::string_view(text).substr(line_start, kDisposition.size()),
+                            kDisposition)) {
+      continue;
+    }
     size_t headers_end = text.find("\n\r\n", name_end);
     size_t bare = text.find("\n\n", name_end);
     size_t content;

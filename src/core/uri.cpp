@@ -2,12 +2,12 @@
 
 #include <uriparser/Uri.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "core/ascii_case.h"
 
 namespace brassvane {
 
@@ -117,10 +117,7 @@ std::string Uri::toString() const { return compose(*this, false); }
 std::string Uri::printed() const { return compose(*this, true); }
 
 bool schemeIs(const Uri& uri, std::string_view name) {
-  if (!uri.scheme || uri.scheme->size() != name.size()) return false;
-  return std::equal(name.begin(), name.end(), uri.scheme->begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
+  return uri.scheme && equalsIgnoringCase(*uri.scheme, name);
 }
 
 std::optional<Uri> parseUri(const std::string& text) {
