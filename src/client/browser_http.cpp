@@ -177,13 +177,6 @@ std::string framedResponseHead(const HttpResponse& response) {
   return responseHeadText(head);
 }
 
-std::string framedResponseBytes(const HttpResponse& response) {
-  std::string bytes = framedResponseHead(response);
-  bytes.reserve(bytes.size() + response.body.size());
-  bytes += response.body;
-  return bytes;
-}
-
 void writeResponse(PlainConn& stream, const HttpResponse& response) {
   stream.connPut(framedResponseHead(response));
   stream.connPut(response.body);

@@ -38,15 +38,13 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // "HTTP/1.1"; further words are ignored.
 Headers withVersionHeader(const std::vector<std::string>& version_words, Headers headers);
 
-// The bytes of an answer to the browser: the status line, the record's headers,
-// then "Content-Length" (the body's size) and "Connection: close", then the body.
-// Every answer says where it ends, so a browser sees an answer cut by a failed
-// write or a crash as cut; the connection still carries this one answer only.
-std::string framedResponseBytes(const HttpResponse& response);
-// The head of those bytes: everything before the body.
+// The head of an answer to the browser, which its body follows: the status line,
+// the record's headers, then "Content-Length" (the body's size) and "Connection:
+// close". Every answer says where it ends, so a browser sees an answer cut by a
+// failed write or a crash as cut; the connection still carries this one answer only.
 std::string framedResponseHead(const HttpResponse& response);
 
-// Writes framedResponseBytes(response) and flushes.
+// Writes the framed head, then the body, and flushes.
 void writeResponse(PlainConn& stream, const HttpResponse& response);
 
 void closeStream(PlainConn& stream);

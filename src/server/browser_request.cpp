@@ -1,10 +1,10 @@
 #include "server/browser_request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <vector>
 
+#include "core/ascii_case.h"
 #include "core/multipart_form.h"
 #include "core/platform.h"
 #include "core/query_params.h"
@@ -141,12 +141,7 @@ bool isFormContentType(const std::optional<std::string>& content_type) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-  if (type.size() != kForm.size()) return false;
-  for (size_t i = 0; i < type.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(type[i])) != kForm[i]) return false;
-  }
-  return true;
+  return equalsIgnoringCase(type, "application/x-www-form-urlencoded");
 }
 
 OptParams formFieldsOf(const std::string& body, const std::optional<std::string>& content_type) {

@@ -217,7 +217,7 @@ TEST(AnswerHandOverTest, SlotReportsExactlyWhatWentOut) {
     ASSERT_TRUE(slot.answer(answer));
     EXPECT_FALSE(slot.fail(std::make_exception_ptr(InternalError("late"))));
     AnswerSlot::Sent sent = slot.wait();
-    const std::string framed = client::framedResponseBytes(answer);
+    const std::string framed = client::framedResponseHead(answer) + answer.body;
     EXPECT_EQ(sent.head + sent.body, framed);
     EXPECT_EQ(sent.error, 0);
     EXPECT_GT(sent.sent, 0u);

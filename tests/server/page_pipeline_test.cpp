@@ -800,8 +800,7 @@ TEST(PagePipeline, ShippedScriptsPassPagesThrough) {
 TEST(PagePipeline, ALargePageArrivesWholeAtTheBrowserAndInItsRow) {
   std::string page(4 * 1024 * 1024 + 7, '\0');
   for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>((i * 131 + i / 256) % 256);
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                            std::to_string(page.size()) + "\r\n\r\n" + page;
+  const testing::FakeReply reply = testing::FakeReply::htmlPage(page);
   const std::string marks = "<!--processed /large.php--><!--intercepted--><!--automated-->";
   struct Case {
     const char* name;
